@@ -24,6 +24,7 @@
 #include "engine/FFmpegFilter.h"
 #include "engine/FFmpegOpt.h"
 #include "platform/Exception.h"
+#include "platform/Format.h"
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
@@ -49,6 +50,7 @@ using AVCodecStubs::avcodec_get_supported_config;
 using AVCodecStubs::avcodec_parameters_alloc;
 using AVCodecStubs::avcodec_parameters_from_context;
 using AVCodecStubs::avcodec_parameters_to_context;
+using AVCodecStubs::avcodec_version;
 using AVFormatStubs::av_codec_get_id;
 using AVFormatStubs::av_codec_get_tag2;
 using AVFormatStubs::av_dump_format;
@@ -1176,8 +1178,15 @@ fail:
 int set_encoder_id(TOutputStream* ost, const AVCodec* codec) {
   const TOutputFile* of = ost->file_;
   if (av_dict_get(ost->st->metadata, "encoder", nullptr, 0)) return 0;
-  const char* ident = (of->bitexact || ost->bitexact) ? "Lavc " : "Lavc62.11.100 ";
-  std::string encoder = std::string(ident) + codec->name;
+  // LIBAVCODEC_IDENT of the libavcodec loaded, not of the headers this was built with;
+  // a bit-exact output names no version
+  std::string encoder = "Lavc ";
+  if (!of->bitexact && !ost->bitexact) {
+    const unsigned version = avcodec_version();
+    encoder = Platform::Format("Lavc%u.%u.%u ", AV_VERSION_MAJOR(version),
+                               AV_VERSION_MINOR(version), AV_VERSION_MICRO(version));
+  }
+  encoder += codec->name;
   return av_dict_set(&ost->st->metadata, "encoder", encoder.c_str(), 0);
 }
 
@@ -3100,8 +3109,10 @@ int of_open(TBaseFFmpeg* task, const TOptionsContext* o, const char* filename,
       task->FLastWrite = av_gettime_relative();
       ret = avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, &mux->opts);
       if (ret < 0) {
-        av_log(mux, AV_LOG_FATAL, "Error opening output %s: %s\n", filename,
-               CmdUtils::print_error(ret).c_str());
+        // the text names the file: the parse's failure text (LastErrMsg) begins with it
+        task->FLastErrMsg = Platform::Format("Error opening output %s: %s", filename,
+                                             CmdUtils::print_error(ret).c_str());
+        av_log(mux, AV_LOG_FATAL, "%s\n", task->FLastErrMsg.c_str());
         return ret;
       }
     } else {

@@ -1652,8 +1652,13 @@ int open_files(TBaseFFmpeg* ATask, TOptionGroupList* AGroups, const char* AKind,
     uninit_options(ATask, o);
     if (ret < 0) {
       // an immediate exit (-n with an existing output) has said why already
-      if (ret != AVERROR_EXIT)
-        av_log(nullptr, AV_LOG_ERROR, "Error opening %s file %s.\n", AKind, S(g->arg));
+      if (ret != AVERROR_EXIT) {
+        const std::string text = Platform::Format("Error opening %s file %s.", AKind, S(g->arg));
+        av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
+        // after the open step's own text naming the file, the parse's failure text names
+        // it again as the log does
+        if (!ATask->FLastErrMsg.empty()) ATask->FLastErrMsg += "\r\n" + text;
+      }
       return ret;
     }
     av_log(nullptr, AV_LOG_DEBUG, "Successfully opened the file.\n");
@@ -1962,7 +1967,10 @@ int ParseStep(void* AData, int argc, char** argv) {
     task->Fsch = FFmpegSched::sch_alloc(task, FFmpegMux::print_sdp);
     ret = task->Fsch ? ffmpeg_parse_options(task, argc, argv, task->Fsch) : AVERROR(ENOMEM);
     if (ret < 0) {
-      error_text = print_error(ret);
+      // The text of the step that failed, when it gave one (naming the file that could
+      // not be opened, with the reason), else the reason alone.
+      error_text = task->FLastErrMsg.empty() ? print_error(ret) : task->FLastErrMsg;
+      task->FLastErrMsg.clear();
       // an information option's exit is what was asked for, not a failure
       if (ret != AVERROR_EXIT) TaskLog(task, FFLoad::llError, error_text);
     } else if (task->Fnb_output_files == 0 && task->Fnb_input_files == 0) {

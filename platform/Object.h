@@ -3,6 +3,7 @@
 // designed (placed in a designer rather than run) when its owner is, or when it was
 // marked so itself.
 #pragma once
+#include <cstddef>
 #include <new>
 #include <string>
 #include <vector>
@@ -12,10 +13,16 @@ namespace Platform {
 class TObject {
  public:
   virtual ~TObject() = default;
-  // Runs once when the object is freed with delete, before any destructor of its classes:
-  // the whole object is still there. A class whose own threads call its virtual methods
-  // stops them here, so no thread ever sees a half-destroyed object, whatever its
-  // descendants' destructors do or forget to do. The default does nothing.
+  // Runs once when the object is freed with delete (also by std::unique_ptr), before any
+  // destructor of its classes: the whole object is still there. A class whose own threads
+  // call its virtual methods stops them here, so no thread ever sees a half-destroyed
+  // object, whatever its descendants' destructors do or forget to do. The default does
+  // nothing.
+  // Only delete runs it. An object destroyed otherwise (a member of another object, on
+  // the stack, made by std::make_shared) goes straight to its destructors: a subclass of
+  // a class with threads of its own that overrides one of its virtual methods or binds
+  // handlers to its own members then calls that object's public Shutdown() first in its
+  // own destructor, so that the threads end while the subclass is still whole.
   virtual void BeforeDestruction() {}
   // delete of any object of this hierarchy: BeforeDestruction, then the destructors (the
   // most derived first), then the memory of the whole object.
@@ -40,7 +47,7 @@ class TComponent : public TObject {
   const std::string& Name() const { return FName; }
   void SetName(const std::string& AName) { FName = AName; }
   int ComponentCount() const { return static_cast<int>(FComponents.size()); }
-  TComponent* Components(int AIndex) const { return FComponents[AIndex]; }
+  TComponent* Components(int AIndex) const { return FComponents[static_cast<std::size_t>(AIndex)]; }
   bool Designing() const { return FDesigning; }
   // Destroys the owned components, the last created first. A descendant whose owned
   // components may still call it back (events, hooks) calls this first in its destructor,

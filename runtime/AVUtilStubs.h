@@ -41,6 +41,7 @@ extern "C" {
   X(avutil_version) \
   X(avutil_configuration) \
   X(avutil_license) \
+  X(av_version_info) \
   X(av_log) \
   X(av_vlog) \
   X(av_log_set_callback) \

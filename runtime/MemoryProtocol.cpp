@@ -133,9 +133,8 @@ int IntCount(std::int64_t ACount) {
   return ACount > INT_MAX ? INT_MAX : static_cast<int>(ACount);
 }
 
-// Runs ACall on the main thread (waiting for it) or directly. The hand-over fields are
-// filled, used and read back inside ACall under the call lock, on the thread that runs
-// the handler, so calls from several threads never mix their values.
+// Runs ACall on the main thread (waiting for it) or directly. ACall keeps its values in
+// the calling frame, so calls from several threads never mix them.
 template <class F>
 void Dispatch(bool AInMainThread, F& ACall) {
   if (AInMainThread)
@@ -198,12 +197,41 @@ std::int64_t SeekPacket(void* AOpaque, std::int64_t AOffset, int AWhence) {
 
 // TCustomEventStream
 
+// Each call runs its handler on the main thread (waiting for it) or here, marked as a
+// call of the stream and under the call lock. A handler may free the stream: the
+// destructor marks the frames of its calls (MarkFreed), and these then leave without a
+// touch, the lock's memory included (the lock is given up with the object, not
+// unlocked). The handler's result is dropped then: the caller sees a failure.
+template <class F>
+bool TCustomEventStream::Call(F&& AHandler) {
+  bool freed = false;
+  auto call = [&] {
+    const MyUtils::THandlerScope mark(static_cast<Platform::TStream*>(this), CStreamCall);
+    std::unique_lock lock(FCallLock);
+    struct TLeave {
+      const MyUtils::THandlerScope& Mark;
+      std::unique_lock<std::recursive_mutex>& Lock;
+      bool& Freed;
+      ~TLeave() {
+        if (!Mark.Freed()) return;
+        (void)Lock.release();
+        Freed = true;
+      }
+    } const leave{mark, lock, freed};  // also when the handler throws
+    AHandler();
+  };
+  Dispatch(FTriggerEventInMainThread, call);
+  return !freed;
+}
+
 TCustomEventStream::TCustomEventStream() {
   FTriggerEventInMainThread = true;
   Register(this, this);
 }
 
 TCustomEventStream::~TCustomEventStream() {
+  // a handler of this stream frees it: its calls learn of it
+  MyUtils::MarkFreed(static_cast<Platform::TStream*>(this));
   UnregisterStream(this);
   FOnOpen = nullptr;
   FOnClose = nullptr;
@@ -214,90 +242,38 @@ TCustomEventStream::~TCustomEventStream() {
 
 bool TCustomEventStream::Open(const std::string& AFilename, int& ASeekable) {
   bool result = false;
-  auto call = [&] {
-    const MyUtils::THandlerScope mark(static_cast<Platform::TStream*>(this), CStreamCall);
-    std::lock_guard lock(FCallLock);
-    FFilename = AFilename;
-    FOnOpenSeekable = ASeekable;
-    CallOpen();
-    ASeekable = FOnOpenSeekable;
-    result = FOnOpenResult;
-  };
-  Dispatch(FTriggerEventInMainThread, call);
+  if (!Call([&] { result = FOnOpen ? FOnOpen(this, AFilename, ASeekable) : false; }))
+    return false;
   FOpened = result;
   return result;
 }
 
-void TCustomEventStream::CallOpen() {
-  FOnOpenResult = FOnOpen ? FOnOpen(this, FFilename, FOnOpenSeekable) : false;
-}
-
 void TCustomEventStream::Close() {
-  auto call = [&] {
-    const MyUtils::THandlerScope mark(static_cast<Platform::TStream*>(this), CStreamCall);
-    std::lock_guard lock(FCallLock);
-    CallClose();
-  };
-  Dispatch(FTriggerEventInMainThread, call);
+  if (!Call([&] {
+        if (FOnClose) FOnClose(this);
+      }))
+    return;
   FOpened = false;
-}
-
-void TCustomEventStream::CallClose() {
-  if (FOnClose) FOnClose(this);
 }
 
 std::int64_t TCustomEventStream::Read(void* ABuffer, std::int64_t ACount) {
   int result = -1;
-  auto call = [&] {
-    const MyUtils::THandlerScope mark(static_cast<Platform::TStream*>(this), CStreamCall);
-    std::lock_guard lock(FCallLock);
-    FOnReadBuffer = ABuffer;
-    FOnReadCount = IntCount(ACount);
-    CallRead();
-    result = FOnReadResult;
-  };
-  Dispatch(FTriggerEventInMainThread, call);
+  if (!Call([&] { result = FOnRead ? FOnRead(this, ABuffer, IntCount(ACount)) : -1; }))
+    return -1;
   return result;
-}
-
-void TCustomEventStream::CallRead() {
-  FOnReadResult = FOnRead ? FOnRead(this, FOnReadBuffer, FOnReadCount) : -1;
 }
 
 std::int64_t TCustomEventStream::Write(const void* ABuffer, std::int64_t ACount) {
   int result = -1;
-  auto call = [&] {
-    const MyUtils::THandlerScope mark(static_cast<Platform::TStream*>(this), CStreamCall);
-    std::lock_guard lock(FCallLock);
-    FOnWriteBuffer = ABuffer;
-    FOnWriteCount = IntCount(ACount);
-    CallWrite();
-    result = FOnWriteResult;
-  };
-  Dispatch(FTriggerEventInMainThread, call);
+  if (!Call([&] { result = FOnWrite ? FOnWrite(this, ABuffer, IntCount(ACount)) : -1; }))
+    return -1;
   return result;
-}
-
-void TCustomEventStream::CallWrite() {
-  FOnWriteResult = FOnWrite ? FOnWrite(this, FOnWriteBuffer, FOnWriteCount) : -1;
 }
 
 std::int64_t TCustomEventStream::Seek(std::int64_t AOffset, Platform::TSeekOrigin AOrigin) {
   std::int64_t result = -1;
-  auto call = [&] {
-    const MyUtils::THandlerScope mark(static_cast<Platform::TStream*>(this), CStreamCall);
-    std::lock_guard lock(FCallLock);
-    FOnSeekOffset = AOffset;
-    FOnSeekOrigin = AOrigin;
-    CallSeek();
-    result = FOnSeekResult;
-  };
-  Dispatch(FTriggerEventInMainThread, call);
+  if (!Call([&] { result = FOnSeek ? FOnSeek(this, AOffset, AOrigin) : -1; })) return -1;
   return result;
-}
-
-void TCustomEventStream::CallSeek() {
-  FOnSeekResult = FOnSeek ? FOnSeek(this, FOnSeekOffset, FOnSeekOrigin) : -1;
 }
 
 // Registry

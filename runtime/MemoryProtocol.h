@@ -40,6 +40,12 @@ using Platform::TNotifyEvent;
 // the calling thread waits for it, so the main thread must keep processing its queue
 // while FFmpeg reads or writes through the stream. Calls on one object run one at a
 // time.
+//
+// The handlers keep the handler contract ("Handlers" in runtime/MyUtils.h). Freeing the
+// stream from one of its own handlers (OnOpen, OnClose, OnRead, OnWrite, OnSeek; on the
+// main thread or on the calling thread) is supported: the handler's result is dropped,
+// the call fails (Open False, Read, Write and Seek -1), so the I/O context over the
+// stream gets an I/O error, and nothing touches the stream any more.
 class TCustomEventStream : public Platform::TStream {
  public:
   TCustomEventStream();
@@ -50,7 +56,7 @@ class TCustomEventStream : public Platform::TStream {
   bool Open(const std::string& AFilename, int& ASeekable);
   void Close();
 
-  // Unassigned handlers give -1.
+  // Unassigned handlers give -1, as does a handler that freed the stream.
   std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
   std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
   std::int64_t Seek(std::int64_t AOffset, Platform::TSeekOrigin AOrigin) override;
@@ -74,33 +80,20 @@ class TCustomEventStream : public Platform::TStream {
   void SetOnSeek(TStreamSeekEvent AValue) { FOnSeek = AValue; }
 
  private:
-  void CallOpen();
-  void CallClose();
-  void CallRead();
-  void CallWrite();
-  void CallSeek();
+  // Runs AHandler (which calls one handler and keeps its result in the caller's frame)
+  // as the stream's calls run: see MemoryProtocol.cpp. False when the handler freed the
+  // stream; nothing of it may be touched then.
+  template <class F>
+  bool Call(F&& AHandler);
 
   std::atomic<bool> FOpened{false};
-  std::string FFilename;
   std::atomic<bool> FTriggerEventInMainThread{true};
   TStreamOpenEvent FOnOpen;
   TNotifyEvent FOnClose;
   TStreamReadEvent FOnRead;
   TStreamWriteEvent FOnWrite;
   TStreamSeekEvent FOnSeek;
-  // hand-over of the calls, touched only under FCallLock (re-entrant: a handler may
-  // call its own stream)
-  bool FOnOpenResult = false;
-  int FOnOpenSeekable = 0;
-  int FOnReadResult = 0;
-  void* FOnReadBuffer = nullptr;
-  int FOnReadCount = 0;
-  std::int64_t FOnSeekResult = 0;
-  std::int64_t FOnSeekOffset = 0;
-  Platform::TSeekOrigin FOnSeekOrigin = Platform::TSeekOrigin::soBeginning;
-  int FOnWriteResult = 0;
-  const void* FOnWriteBuffer = nullptr;
-  int FOnWriteCount = 0;
+  // Held over every handler call (re-entrant: a handler may call its own stream).
   std::recursive_mutex FCallLock;
 };
 

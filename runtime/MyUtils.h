@@ -120,7 +120,8 @@ bool MyProcessMessages();
 //     never a hang, a crash or a corrupted heap. It is supported at least from the
 //     player's main-thread events, from a task's terminate handler (on any thread), and
 //     from the encoder's end events (a task's end and the final one, on the main thread
-//     or on the encoder's delivery thread); each header lists its own. A supported free
+//     or on the encoder's delivery thread), and from every handler of a host event stream
+//     (runtime/MemoryProtocol.h); each header lists its own. A supported free
 //     returns, no further event of the object reaches the host, and the object's threads
 //     end by themselves without touching it.
 //  3. From every other handler (a task's progress, hook and preview handlers; the player's

@@ -57,7 +57,9 @@ void AddProgramLines(Platform::TStringList& AList, int AFlags) {
   if (AFlags & CNotice) title += std::string(" ") + FFLoad::CBannerNotice;
   AList.Add(title);
   AList.Add(Platform::Format("%sbuilt with %s", indent, MyUtils::GetCompiler().c_str()));
-  std::string ffmpeg = "FFmpeg library version 8.0";
+  // the release of the libraries loaded, not of the headers this was built with
+  const char* release = AVUtilStubs::av_version_info ? AVUtilStubs::av_version_info() : nullptr;
+  std::string ffmpeg = std::string("FFmpeg library version ") + (release ? release : "N/A");
   if (AFlags & CNotice) ffmpeg += " Copyright (c) 2000-2025 the FFmpeg developers";
   AList.Add(ffmpeg);
   if (FFLoader->CheckLibConfigurations())

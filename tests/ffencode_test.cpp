@@ -1443,6 +1443,10 @@ TEST_F(FFEncodeTest, ParseFailureListsNothingAndKeepsTheTasksText) {
       {"-nosuchoption 1 -i \"" + Path("in.nut") + "\" \"" + Path("x.mp4") + "\"",
        "Option not found"},
       {"-i \"" + Path("in.nut") + "\"", "At least one output file must be specified"},
+      {"-y -i \"" + Path("in.nut") + "\" \"" + Path("no/such/x.mp4") + "\"",
+       "Error opening output " + Path("no/such/x.mp4") +
+           ": No such file or directory\r\nError opening output file " + Path("no/such/x.mp4") +
+           "."},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.CommandLine);

@@ -15,6 +15,7 @@ extern "C" {
 #include "LoaderTestSupport.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
+#include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
 
 namespace {
@@ -165,7 +166,7 @@ TEST_F(FFLoaderTest, EmptySetsAreConsistencyFailures) {
   static int banners = 0;
   static std::string banner;
   auto handler = [](void*, Platform::TObject*, int, TLogLevel, const std::string& AMsg) {
-    if (AMsg.find("FFmpeg library version 8.0") != std::string::npos) {
+    if (AMsg.find("FFmpeg library version ") != std::string::npos) {
       ++banners;
       banner = AMsg;
     }
@@ -176,7 +177,10 @@ TEST_F(FFLoaderTest, EmptySetsAreConsistencyFailures) {
       Platform::Format("  lib%-11s %2d.%3d.%3d / %2d.%3d.%3d", "avcodec", LIBAVCODEC_VERSION_MAJOR,
                        LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO, LIBAVCODEC_VERSION_MAJOR,
                        LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO);
-  if (banner.find(expected) == std::string::npos) {
+  // the release of the libavutil loaded, as that library names it
+  const std::string release =
+      std::string("FFmpeg library version ") + AVUtilStubs::av_version_info() + " Copyright";
+  if (banner.find(expected) == std::string::npos || banner.find(release) == std::string::npos) {
     std::fprintf(stderr, "banner: %s\n", banner.c_str());
     std::_Exit(100);
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "LoaderTestSupport.h"
 #include "LogCapture.h"
 #include "MediaBuilder.h"
+#include "MediaProbe.h"
 #include "EngineTestSupport.h"
 #include "TempFolder.h"
 #include "engine/FFmpeg.h"
@@ -27,6 +29,7 @@
 #include "engine/FFmpegSchedInternal.h"  // the scheduler state after a refused command line
 #include "engine/FFmpegFilter.h"
 #include "engine/FFmpegFilterInternal.h"
+#include "platform/Format.h"
 #include "platform/Streams.h"
 #include "runtime/MemoryProtocol.h"
 #include "runtime/MyUtils.h"
@@ -966,6 +969,38 @@ TEST_F(MuxInitCmdTest, TagAndStreamId) {
     if (r.WantId) {
       EXPECT_EQ(st->id, r.WantId);
     }
+  }
+}
+
+// An encoded stream names the libavcodec that encoded it, as that library's
+// LIBAVCODEC_IDENT does ("Lavc" and the version of the library loaded, not of the
+// headers built with); a bit-exact output names no version.
+TEST_F(MuxInitCmdTest, TheEncoderTagNamesTheLoadedLibavcodec) {
+  const std::string in = Media("v.mkv", "v");
+  const unsigned v = AVCodecStubs::avcodec_version();
+  const std::string loaded =
+      Platform::Format("Lavc%u.%u.%u", AV_VERSION_MAJOR(v), AV_VERSION_MINOR(v), AV_VERSION_MICRO(v));
+  struct TRow {
+    const char* Opts;
+    std::string Want;
+  } const rows[] = {
+      {"", loaded + " mpeg4"},
+      {"-bitexact", "Lavc mpeg4"},
+  };
+  for (const TRow& r : rows) {
+    SCOPED_TRACE(r.Opts);
+    FTask = std::make_unique<FFmpeg::TCustomFFmpeg>();
+    const std::string out = FDir.File("tagged.nut");
+    ASSERT_EQ(Parse("-y -i " + in + " -c:v mpeg4 " + r.Opts + " " + out), 0) << FTask->LastErrMsg();
+    FTask->Start(false);
+    ASSERT_FALSE(FTask->HasError()) << FTask->ErrorText();
+    const MediaProbe::TProbe probe = MediaProbe::ProbeFile(out);
+    const MediaProbe::TProbedStream* st = probe.Find(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(st, nullptr);
+    std::string tag;
+    for (const auto& [key, value] : st->Tags)
+      if (strcasecmp(key.c_str(), "encoder") == 0) tag = value;
+    EXPECT_EQ(tag, r.Want);
   }
 }
 

@@ -155,6 +155,13 @@ TEST_F(FFmpegOpt_, ParseOptionsOutcomes) {
        "",
        {"Error opening input file " + Path("missing.mkv") + "."}},
       {"-i \"" + Path("in.mkv") + "\"", -1, "At least one output file must be specified", {}},
+      {"-y -i \"" + Path("in.mkv") + "\" -c copy \"" + Path("no/such/out.mkv") + "\"",
+       AVERROR(ENOENT),
+       "Error opening output " + Path("no/such/out.mkv") +
+           ": No such file or directory\r\nError opening output file " + Path("no/such/out.mkv") +
+           ".",
+       {"Error opening output " + Path("no/such/out.mkv") + ": No such file or directory",
+        "Error opening output file " + Path("no/such/out.mkv") + "."}},
       {"-y -i \"" + Path("in.mkv") + "\" -c copy \"" + Path("out.mkv") + "\"", 0, "-", {}},
       {"-n -i \"" + Path("in.mkv") + "\" -c copy \"" + Path("in.mkv") + "\"",
        AVERROR_EXIT,

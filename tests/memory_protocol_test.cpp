@@ -533,6 +533,76 @@ TEST_F(MemoryProtocolTest, EveryUnregisteringWaitsForAReadUnderWay) {
   }
 }
 
+// A handler may free its own stream, on the main thread or on the thread that does the
+// I/O: the handler's count is dropped, the I/O context gets an I/O error, and nothing
+// reaches the stream any more (no further handler runs; AddressSanitizer watches the rest).
+TEST_F(MemoryProtocolTest, AHandlerMayFreeItsOwnStream) {
+  struct TFree {
+    TEventStream* Stream = nullptr;
+    int Calls = 0;
+    Platform::TThreadID Thread = 0;
+    int Run(int ACount) {
+      ++Calls;
+      Thread = Platform::GetCurrentThreadId();
+      delete Stream;
+      return ACount;  // a full count, which the caller must not take
+    }
+  };
+  const Platform::TThreadID mainThread = Platform::GetCurrentThreadId();
+  for (const bool write : {false, true})
+    for (const bool inMainThread : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (write ? "OnWrite" : "OnRead") << " on the "
+                                      << (inMainThread ? "main thread" : "task's thread"));
+      TFree free;
+      free.Stream = new TEventStream();
+      free.Stream->SetTriggerEventInMainThread(inMainThread);
+      free.Stream->SetOnOpen(MemoryProtocol::TStreamOpenEvent::FromFunction(
+          [](void*, void*, const std::string&, int&) { return true; }, nullptr));
+      free.Stream->SetOnRead(MemoryProtocol::TStreamReadEvent::FromFunction(
+          [](void* AFree, void*, void*, int ACount) {
+            return static_cast<TFree*>(AFree)->Run(ACount);
+          },
+          &free));
+      free.Stream->SetOnWrite(MemoryProtocol::TStreamWriteEvent::FromFunction(
+          [](void* AFree, void*, const void*, int ACount) {
+            return static_cast<TFree*>(AFree)->Run(ACount);
+          },
+          &free));
+      void* object = static_cast<Platform::TStream*>(free.Stream);
+      Platform::TThreadID worker = 0;
+      int first = 0, second = 0;
+      OnWorker([&] {
+        worker = Platform::GetCurrentThreadId();
+        AVIOContext* pb = nullptr;
+        ASSERT_EQ(MemoryProtocol::memory_open(object, "host", write ? AVIO_FLAG_WRITE : 0, &pb),
+                  0);
+        std::vector<std::uint8_t> bytes = Pattern(40000);
+        if (write) {
+          AVFormatStubs::avio_write(pb, bytes.data(), static_cast<int>(bytes.size()));
+          AVFormatStubs::avio_flush(pb);
+          first = pb->error;
+          pb->error = 0;
+          AVFormatStubs::avio_write(pb, bytes.data(), static_cast<int>(bytes.size()));
+          AVFormatStubs::avio_flush(pb);
+          second = pb->error;
+        } else {
+          first = AVFormatStubs::avio_read(pb, bytes.data(), 4096);
+          pb->error = 0;
+          pb->eof_reached = 0;
+          second = AVFormatStubs::avio_read(pb, bytes.data(), 4096);
+        }
+        FreeContext(pb);
+        EXPECT_EQ(MemoryProtocol::memory_close(object), 0);
+      });
+      EXPECT_EQ(first, AVERROR(EIO));
+      EXPECT_EQ(second, AVERROR(EIO));
+      EXPECT_EQ(free.Calls, 1);
+      EXPECT_EQ(free.Thread, inMainThread ? mainThread : worker);
+      AVIOContext* pb = nullptr;
+      EXPECT_EQ(MemoryProtocol::memory_open(object, "again", 0, &pb), -1) << "still registered";
+    }
+}
+
 // An I/O context reaches the registration it was opened over: once its stream is gone,
 // another stream built at the same address and registered is not reached through it,
 // while a context opened over the new stream reads that stream's bytes.

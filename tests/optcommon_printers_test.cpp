@@ -282,7 +282,9 @@ TEST_F(Printers, Version) {
   ASSERT_GE(list.Count(), 10);
   EXPECT_EQ(list[0], std::string(FFLoad::CBannerTitle) + " " + FFLoad::CBannerNotice);
   EXPECT_EQ(list[1].rfind("  built with ", 0), 0u) << list[1];
-  EXPECT_EQ(list[2].rfind("FFmpeg library version 8.0 ", 0), 0u) << list[2];
+  // the release of the libavutil loaded (not of the headers built with)
+  EXPECT_EQ(list[2].rfind(std::string("FFmpeg library version ") + AVUtilStubs::av_version_info() + " ", 0), 0u)
+      << list[2];
   const unsigned v = AVUtilStubs::avutil_version();
   const std::string avutil = Platform::Format("  libavutil      %2u.%3u.%3u / %2u.%3u.%3u", v >> 16, (v >> 8) & 0xFF,
                                               v & 0xFF, v >> 16, (v >> 8) & 0xFF, v & 0xFF);
