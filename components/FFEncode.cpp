@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 
 #include "components/FFDecode.h"
@@ -50,6 +51,9 @@ constexpr char CRunEndHandler[] = "final terminate handler";
 constexpr const char* CUnit = "FFEncode";
 // The consistency check that refuses a free from a handler that cannot support it.
 constexpr int CLineFreeFromHandler = 301;
+// The consistency check that refuses to destroy, without delete, a component of a host
+// class that started a run with threads and did not call Shutdown() first.
+constexpr int CLineDestroyedUnstopped = 306;
 
 bool IsTerminateHandler(const MyUtils::THandlerFrame& AFrame) {
   return AFrame.Kind == CRunTerminateHandler || AFrame.Kind == CTaskEndHandler ||
@@ -256,6 +260,12 @@ void TFFmpegList::Clear() {
   }
 }
 
+void TFFmpegList::Forget(const TCustomFFmpeg* ATask) {
+  std::lock_guard<std::mutex> g(FLock);
+  for (TFFmpeg*& item : FItems)
+    if (item && static_cast<TCustomFFmpeg*>(item) == ATask) item = nullptr;
+}
+
 void TFFmpegList::TaskDestroyed(void* ASender) {
   auto* task = static_cast<TCustomFFmpeg*>(ASender);
   // Freed from inside a handler about it, on this thread or on the main thread while
@@ -267,28 +277,56 @@ void TFFmpegList::TaskDestroyed(void* ASender) {
           }))
     MyUtils::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, frame->Kind,
                                    [task](const std::string& AText) { LogFatal(task, AText); });
-  std::lock_guard<std::mutex> g(FLock);
-  for (TFFmpeg*& item : FItems)
-    if (item && static_cast<TCustomFFmpeg*>(item) == task) item = nullptr;
+  if (OnForget.Assigned())
+    OnForget(task);
+  else
+    Forget(task);
 }
 
 // ---- TCustomEncoder ---------------------------------------------------------------------------
 
 TCustomEncoder::TCustomEncoder(Platform::TComponent* AOwner)
-    : FFBaseComponent::TFFBaseComponent(AOwner) {}
+    : FFBaseComponent::TFFBaseComponent(AOwner) {
+  FTaskList.OnForget = Platform::TNotifyEvent::Bind<&TCustomEncoder::ForgetTask>(this);
+}
 
 TCustomEncoder::~TCustomEncoder() {
-  Shutdown();
+  ShutdownForDestroy();
   // Freed by a handler: the frames of this thread below it (a waiting Stop, a delivery)
   // leave the encoder alone from here on.
   MyUtils::MarkFreed(this);
 }
 
-void TCustomEncoder::BeforeDestruction() { Shutdown(); }
+void TCustomEncoder::BeforeDestruction() { Teardown(); }
 
 bool TCustomEncoder::ShuttingDown() const { return FShuttingDown.load(); }
 
 void TCustomEncoder::Shutdown() {
+  if (FShutDown) return;
+  // Every handler of the component runs while something of it waits for the handler's
+  // return (a task's thread, a run, a delivery): the teardown would wait for that too.
+  if (MyUtils::InHandler(this))
+    throw Exception("Cannot Shutdown from a handler of the component.");
+  Teardown();
+}
+
+void TCustomEncoder::ShutdownForDestroy() {
+  std::string name;
+  {
+    std::lock_guard<std::recursive_mutex> term(FTerminateLock);
+    if (!FShutDown) name = FThreadedClass;
+  }
+  // Not freed with delete, and the host's class did not call Shutdown(): its destructor
+  // (and its members) went while the tasks' threads may still call it. Whether one did
+  // depends on timing; the refusal does not.
+  if (!name.empty())
+    MyUtils::RefuseDestroyWithoutShutdown(
+        CUnit, CLineDestroyedUnstopped, name,
+        [this](const std::string& AText) { LogFatal(this, AText); });
+  Teardown();
+}
+
+void TCustomEncoder::Teardown() {
   if (FShutDown) return;
   // The frames of this encoder on this thread: its end events delivered here are
   // supported (their delivery threads touch nothing of it once the handler returns);
@@ -393,6 +431,39 @@ void TCustomEncoder::FreeTasks(std::vector<TFFmpeg*>& ATasks) {
   }
 }
 
+void TCustomEncoder::ForgetTask(void* ASender) {
+  const auto* task = static_cast<const TCustomFFmpeg*>(static_cast<TObject*>(ASender));
+  const Platform::TThreadID self = Platform::GetCurrentThreadId();
+  // Whether a Stop(True) on another thread is inside a call of the task (FTerminateLock held).
+  auto used = [this, task, self] {
+    for (const TPin& pin : FPinned)
+      if (pin.Using && pin.Thread != self && static_cast<const TCustomFFmpeg*>(pin.Task) == task)
+        return true;
+    return false;
+  };
+  for (;;) {
+    {
+      auto free = LockFree();
+      std::lock_guard<std::recursive_mutex> term(FTerminateLock);
+      if (!used()) {
+        // A Stop(True) that pinned it (on this thread too, below the handler freeing it)
+        // passes it by from here on.
+        for (auto it = FPinned.begin(); it != FPinned.end();)
+          it = static_cast<const TCustomFFmpeg*>(it->Task) == task ? FPinned.erase(it) : it + 1;
+        FTaskList.Forget(task);
+        break;
+      }
+    }
+    // That call returns once the task's job has ended, which does not wait for this thread.
+    WaitPins([&used] { return !used(); });
+  }
+  {
+    std::lock_guard<std::mutex> g(FDeliveryLock);
+    FDeliveryCond.notify_all();
+  }
+  Platform::NotifyMainThread();
+}
+
 bool TCustomEncoder::Pinned(const TFFmpeg* ATask) const {
   for (const TPin& pin : FPinned)
     if (pin.Task == ATask) return true;
@@ -400,11 +471,15 @@ bool TCustomEncoder::Pinned(const TFFmpeg* ATask) const {
 }
 
 void TCustomEncoder::WaitUnpinned() {
-  (void)MyUtils::WaitServing([this](Platform::Cardinal AMilliseconds) {
+  WaitPins([this] { return FPinned.empty(); });
+}
+
+void TCustomEncoder::WaitPins(const std::function<bool()>& ADone) {
+  (void)MyUtils::WaitServing([this, &ADone](Platform::Cardinal AMilliseconds) {
     for (;;) {
       {
         std::unique_lock<std::recursive_mutex> term(FTerminateLock, std::try_to_lock);
-        if (term.owns_lock() && FPinned.empty()) return true;
+        if (term.owns_lock() && ADone()) return true;
       }
       if (AMilliseconds == 0) return false;
       // Unpin notifies the condition once it changed the pins (a change between the
@@ -454,7 +529,17 @@ int TCustomEncoder::AddTask(const std::string& ACommandLine, const THookChoice* 
   {
     std::lock_guard<std::recursive_mutex> term(FTerminateLock);
     if (FWorking) throw Exception(Platform::Format("Cannot %s while working.", "AddTask"));
+    ++FAddDepth;
   }
+  // The parse calls out (OnBeforeFindStreamInfo, the log): a run started from there would
+  // not have this task in its list.
+  struct TDepth {
+    TCustomEncoder* Self;
+    ~TDepth() {
+      std::lock_guard<std::recursive_mutex> term(Self->FTerminateLock);
+      --Self->FAddDepth;
+    }
+  } depth{this};
   std::unique_ptr<TFFmpeg> task(new TFFmpeg);
   task->FPreviewInterval.store(Microseconds(FPreviewInterval.load()));
   task->Fstats_period.store(Microseconds(FProgressInterval.load()));
@@ -555,7 +640,12 @@ void TCustomEncoder::ClearTasks() {
 void TCustomEncoder::StartTask(int AN) {
   {
     std::lock_guard<std::recursive_mutex> term(FTerminateLock);
-    if (FWorking) throw Exception(Platform::Format("Cannot %s while working.", "StartTask"));
+    if (FWorking || FAddDepth > 0)
+      throw Exception(Platform::Format("Cannot %s while working.", "StartTask"));
+    // Threads of the run may call a host class's overrides and bound handlers until the
+    // teardown.
+    if (AN > 0 && typeid(*this) != typeid(TCustomEncoder) && typeid(*this) != typeid(TVEDavirev))
+      FThreadedClass = ClassName();
     FTerminatedCount = 0;
     FNextIndex = 0;
     FRunLength = FTaskList.Count();
@@ -855,10 +945,33 @@ void TCustomEncoder::Stop(bool AWait) {
     ~TDepth() { --tPinDepth; }
   } depth;
   std::vector<TFFmpeg*> frees;
+  const Platform::TThreadID self = Platform::GetCurrentThreadId();
+  // This Stop's pin of ATask (FTerminateLock held); nullptr once the task was freed.
+  auto pinOf = [this, self](const TFFmpeg* ATask) -> TPin* {
+    for (TPin& pin : FPinned)
+      if (pin.Task == ATask && pin.Thread == self) return &pin;
+    return nullptr;
+  };
   try {
     for (TFFmpeg* task : pinned) {
+      {
+        // A task freed meanwhile (from its end event, on any thread) lost its pins; a free
+        // on another thread waits while this Stop uses the task.
+        std::lock_guard<std::recursive_mutex> term(FTerminateLock);
+        TPin* pin = pinOf(task);
+        if (!pin) continue;
+        pin->Using = true;
+      }
       task->Terminate(true);
       if (watch.Freed()) return;
+      {
+        std::lock_guard<std::recursive_mutex> term(FTerminateLock);
+        if (TPin* pin = pinOf(task)) pin->Using = false;
+      }
+      {
+        std::lock_guard<std::mutex> g(FDeliveryLock);
+        FDeliveryCond.notify_all();
+      }
     }
   } catch (...) {
     if (watch.Freed()) throw;
@@ -1080,15 +1193,16 @@ void TCustomEncoder::DoProgress(TObject* Sender, int AFileIndex, int AFrameNumbe
 }
 
 void TCustomEncoder::DoBeforeFindStreamInfo(TObject* Sender, AVFormatContext* AFormatContext) {
-  std::lock_guard<std::mutex> g(FBeforeFindStreamInfoLock);
+  // From inside this very handler (an AddTask there parses another task on this thread):
+  // the lock is held for the call under way, the caller's own, as in SetOnProgress.
+  std::unique_lock<std::mutex> g(FBeforeFindStreamInfoLock, std::defer_lock);
+  if (!MyUtils::InHandler(this, CBeforeFindStreamInfoHandler)) g.lock();
   const TBeforeFindStreamInfoEvent handler = OnBeforeFindStreamInfo;
   if (!handler.Assigned()) return;
-  FPendingSender = Sender;
-  FPendingFormatContext = AFormatContext;
-  auto call = [this, &handler] {
+  auto call = [this, &handler, Sender, AFormatContext] {
     if (ShuttingDown()) return;  // as in DoPreviewBitmap
-    const THandlerCall scope(this, CBeforeFindStreamInfoHandler, TaskOf(FPendingSender));
-    handler(FPendingSender, FPendingFormatContext);
+    const THandlerCall scope(this, CBeforeFindStreamInfoHandler, TaskOf(Sender));
+    handler(Sender, AFormatContext);
   };
   RunHandler(TriggerEventInMainThread, call);
 }

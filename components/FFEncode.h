@@ -24,7 +24,10 @@
 //   waits without it (a pinned task that a delivery thread would free is freed by the
 //   unpinning Stop instead). A task's threads may therefore call any method from
 //   their handlers while the main thread waits for them. It is re-entrant because a
-//   handler run from a walk may walk the list again.
+//   handler run from a walk may walk the list again. A task that the host frees (from
+//   its end event) leaves the list under it, and loses the pins of every Stop(True): a
+//   free on another thread waits while such a Stop is inside a call of that task, and
+//   the Stop passes a freed task by.
 // - The list's own lock guards only its slots and is held for a few instructions.
 // - One plain lock per event family (audio hooks, video hooks, frame hooks, preview,
 //   progress, before-find-stream-info) is held while the family's record is filled and
@@ -32,7 +35,10 @@
 //   reads it and the handlers of one family never run concurrently. A trampoline reads
 //   its handler under the lock, and the setters and the destructor change it under the
 //   lock. The main thread takes them serving its queue while it waits, so a hand-over
-//   to the main thread under them cannot deadlock.
+//   to the main thread under them cannot deadlock. A family's event raised again from
+//   inside its own handler on the same thread (an AddTask in OnBeforeFindStreamInfo
+//   parses its task there) runs without taking the lock again: the call under way is
+//   the caller's own.
 // - FDeliveryLock guards the delivery counters: the final event (index -1) waits until
 //   every task event handed to a delivery thread before it has been delivered (and its
 //   task freed), so it never overtakes a late task's event.
@@ -54,6 +60,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -174,6 +181,12 @@ class TFFmpegList {
   int Count();
   // Frees every listed task (last first), then forgets the slots.
   void Clear();
+  // Empties the slot that holds ATask, if any.
+  void Forget(const FFmpeg::TCustomFFmpeg* ATask);
+
+  // When assigned, a listed task that is being destroyed is handed to it (Sender: the task)
+  // instead of leaving its slot at once: the handler calls Forget.
+  Platform::TNotifyEvent OnForget;
 
  private:
   void TaskDestroyed(void* ASender);
@@ -190,11 +203,18 @@ class TDoTerminateThread;
 class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
  public:
   explicit TCustomEncoder(Platform::TComponent* AOwner = nullptr);
-  // Freed with delete, before any destructor of the component's classes: Shutdown. On
-  // the main thread it serves the main thread's queue meanwhile. From the component's
-  // own handlers, see "Threads and locks" above.
+  // Runs only when the component is freed with delete (platform/Object.h), before any
+  // destructor of its classes: the teardown of Shutdown. On the main thread it serves the
+  // main thread's queue meanwhile. From the component's own handlers, see "Threads and
+  // locks" above.
   void BeforeDestruction() override;
-  // Shutdown, when delete did not run it.
+  // The teardown, when delete did not run it (a member, a local, std::make_shared): then
+  // the destructors of the component's classes run first, the most derived first. For
+  // the unit's own classes that is safe. A class of the host derived from them, whose
+  // overrides or bound handlers the tasks' threads may call, must call Shutdown() first in
+  // its own destructor: once it started a run with N > 0, destroying it without delete and
+  // without Shutdown() ends the process with a text that says so, every time, rather than
+  // letting those threads call a destroyed object.
   ~TCustomEncoder() override;
 
   void SetReadTimeout(int AValue) override;
@@ -209,7 +229,9 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   // the task raises. The task's index, or a negative error code with LastErrMsg set
   // (the engine's code for a parse failure, -1 for another failure); a failed call
   // lists nothing. Raises Platform::Exception "FFmpeg libraries not loaded." and
-  // "Cannot AddTask while working." once a run was started (until ClearTasks).
+  // "Cannot AddTask while working." once a run was started (until ClearTasks). An AddTask
+  // from OnBeforeFindStreamInfo of the task being built builds and lists its task first
+  // (the event comes again for it, on the same thread).
   [[nodiscard]] int AddTask(const std::string& ACommandLine, const THookChoice* AHooks = nullptr);
   // Frees every task and resets the run state. Raises "Cannot ClearTasks while working."
   // while a run has not ended, inside StartTask and inside a walk of Stop.
@@ -217,8 +239,17 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   // Starts the run: with AN > 0 at most AN tasks at once on convert threads, returning at
   // once; with AN <= 0 one after another on this thread, returning after every event of
   // the run. Empty slots count as ended; a run without tasks ends at once. Raises
-  // "Cannot StartTask while working." once a run was started (until ClearTasks).
+  // "Cannot StartTask while working." once a run was started (until ClearTasks), and
+  // inside AddTask (from its OnBeforeFindStreamInfo: the task being added is not listed
+  // yet).
   void StartTask(int AN);
+  // The teardown: clears the handlers, stops and frees every task (waiting for each) and
+  // waits until no delivery thread runs; no handler is called from then on, and later
+  // calls do nothing. A class derived from the component calls it first in its destructor
+  // (see the destructor). From inside a handler of the component it cannot wait for what
+  // goes on only once the handler has returned: it raises "Cannot Shutdown from a handler
+  // of the component." and changes nothing.
+  void Shutdown();
   // The published handlers of progress and of the terminate events, changed under the
   // lock their deliveries read them under: once the setter returns, no call of the
   // old handler is under way or starts any more (a terminate event already handed to
@@ -299,12 +330,10 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   // The task's terminate notification (ASender is the task).
   virtual void DoTerminate(void* ASender);
 
-  // The shut-down: clears the handlers, stops and frees every task (waiting for each)
-  // and waits until no delivery thread runs; no handler is called from then on. The
-  // tasks' threads call the virtual trampolines above, so it runs before any destructor
-  // (BeforeDestruction); later calls do nothing. From a handler of the component that
-  // cannot support the free it ends the process (MyUtils::RefuseFreeFromHandler).
-  void Shutdown();
+  // The first step of every destructor of the unit's component classes: ends the process
+  // for a host class destroyed without delete and without Shutdown() after it started a
+  // run with threads (see the destructor), then the teardown.
+  void ShutdownForDestroy();
 
  private:
   friend class TDoTerminateThread;
@@ -323,6 +352,14 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   void FrameHook(const TEncFrameHookEvent& AHandler, TObject* Sender, PAVPicture APicture,
                  AVPixelFormat APixFmt, int AFrameNumber, int AWidth, int AHeight,
                  const std::int64_t& APTS);
+  // The teardown of Shutdown and of the destruction. The tasks' threads call the virtual
+  // trampolines above, so it runs before any destructor (BeforeDestruction). From a handler
+  // of the component that cannot support the free it ends the process
+  // (MyUtils::RefuseFreeFromHandler).
+  void Teardown();
+  // A listed task is being destroyed (TFFmpegList::OnForget): once no Stop(True) on another
+  // thread uses it, its pins go and it leaves the list, under FFreeLock (no walk uses it).
+  void ForgetTask(void* ASender);
 
   // FTerminateLock held for all of these.
   // Takes the next position that holds a task (empty ones count as ended); False when
@@ -340,6 +377,9 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   void RunStarts();
   // Waits until no Stop(True) pins a task (FFreeLock and FTerminateLock not held).
   void WaitUnpinned();
+  // Waits until ADone, asked under FTerminateLock, holds (FFreeLock and FTerminateLock not
+  // held); serves the main thread's queue on the main thread.
+  void WaitPins(const std::function<bool()>& ADone);
   // Ends a Stop(True)'s pins on ATasks; the tasks to free that only the pins held back.
   std::vector<TFFmpeg*> Unpin(const std::vector<TFFmpeg*>& ATasks);
   // Frees tasks taken out of the list (no lock held), the last first.
@@ -368,6 +408,9 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
 
   std::string FLastErrMsg;
   bool FShutDown = false;  // the destroying thread only
+  // Guarded by FTerminateLock: the host class (derived from the unit's) that started a run
+  // with threads; empty for the unit's own classes.
+  std::string FThreadedClass;
   std::atomic<bool> FPreviewAudio{false};
   std::atomic<bool> FPreviewVideo{false};
   std::atomic<bool> FPreviewBitmap{false};
@@ -381,8 +424,6 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   std::mutex FPreviewLock;
   std::mutex FProgressLock;
   std::mutex FBeforeFindStreamInfoLock;
-  TObject* FPendingSender = nullptr;              // guarded by FBeforeFindStreamInfoLock
-  AVFormatContext* FPendingFormatContext = nullptr;  // guarded by FBeforeFindStreamInfoLock
   TProgressInfo FProgressInfo{};                  // guarded by FProgressLock
   TPreviewInfo FPreviewInfo{};                    // guarded by FPreviewLock
   THookInfo FHookInfo{};                          // guarded by FVideoHookLock
@@ -407,6 +448,7 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   bool FWorking = false;      // a run was started; cleared only by ClearTasks
   bool FPaused = false;
   int FStartDepth = 0;        // StartTask calls in progress
+  int FAddDepth = 0;          // AddTask calls in progress
   std::uint64_t FGeneration = 0;  // changed by ClearTasks
   int FOwedStarts = 0;        // starts owed in a limited run (N at StartTask, one per end)
   bool FStarter = false;      // a thread holds the start token of run FStarterGeneration
@@ -415,8 +457,10 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   struct TPin {
     TFFmpeg* Task;
     Platform::TThreadID Thread;  // of the waiting Stop
+    bool Using = false;          // that Stop is inside a call of the task right now
   };
-  std::vector<TPin> FPinned;             // tasks a Stop(True) waits for (once per wait)
+  // Tasks a Stop(True) waits for (once per wait); a task freed meanwhile loses its pins.
+  std::vector<TPin> FPinned;
   std::vector<TFFmpeg*> FDeferredFrees;  // out of the list, freed when unpinned
 
   std::mutex FDeliveryLock;
@@ -433,7 +477,7 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
 class TVEDavirev : public TCustomEncoder {
  public:
   using TCustomEncoder::TCustomEncoder;
-  ~TVEDavirev() override { Shutdown(); }
+  ~TVEDavirev() override { ShutdownForDestroy(); }
 };
 
 }  // namespace FFEncode

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <typeinfo>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -73,6 +74,13 @@ namespace {
 constexpr const char* CUnit = "FFmpeg";
 // The consistency check that refuses to free a task from inside its own handlers.
 constexpr int CLineFreeFromHandler = 866;
+// The consistency check that refuses to destroy, without delete, a task of a host class
+// that did not call Shutdown() first.
+constexpr int CLineDestroyedUnstopped = 871;
+// The check that refuses to start a task from a handler of its own parse.
+constexpr const char* CStartDuringParse =
+    "Cannot start the task while it parses its command line: it has no outputs yet. Start "
+    "it once ParseOptions has returned.";
 constexpr const char* CCheckLog =
     "Please check error log message(reported by VEDovedo) to find out more detail information.";
 
@@ -187,10 +195,26 @@ void TCustomFFmpeg::BeforeDestruction() {
   if (FDestroying) return;
   FDestroying = true;
   NotifyDestroy();
-  WaitIdle();
+  const void* self = Mark(this);
+  if (const MyUtils::THandlerFrame* frame = MyUtils::FindHandler(
+          [self](const MyUtils::THandlerFrame& AFrame) { return AFrame.Object == self; })) {
+    // Inside the terminate handler the job (or the terminate step) has ended; what is
+    // left of it is on this thread's stack, and leaves the task alone (MarkFreed).
+    // Any other frame of the task runs while its job (or its parse) goes on, which then
+    // goes on touching the task once the handler returns: there is nothing to wait for
+    // that could end first, and nothing safe to free.
+    if (frame->Kind != CTerminateHandler)
+      MyUtils::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, frame->Kind,
+                                     [this](const std::string& AText) {
+                                       LogTask(this, FFLoad::llFatal, AText);
+                                       if (VEDovedo) VEDovedo->FlushRepeats();
+                                     });
+  }
+  Shutdown();
 }
 
 TCustomFFmpeg::~TCustomFFmpeg() {
+  RefuseUnstoppedDestroy();
   BeforeDestruction();
   // A Stop or Terminate on another thread may still be inside its locked step (the
   // job ended and its terminate handler freed the task meanwhile): it leaves first.
@@ -198,7 +222,7 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   { const std::lock_guard<std::mutex> claim(FClaimLock); }
   ResetJob();
   // The owned parts go in this order, here rather than in reverse order of their
-  // declarations: the job and every terminate thread are gone (WaitIdle), and the
+  // declarations: the job and every terminate thread are gone (Shutdown), and the
   // wave player's thread pulls from FAudioBuffer, so the player closes before the
   // buffer goes; the locks go last, after everything they guard.
   FHookConverter.reset();
@@ -237,21 +261,20 @@ bool TCustomFFmpeg::WaitWouldHang() const {
          }) != nullptr;
 }
 
-void TCustomFFmpeg::WaitIdle() {
+void TCustomFFmpeg::Shutdown() {
   const void* self = Mark(this);
   if (const MyUtils::THandlerFrame* frame = MyUtils::FindHandler(
           [self](const MyUtils::THandlerFrame& AFrame) { return AFrame.Object == self; })) {
-    // Inside the terminate handler the job (or the terminate step) has ended; what is
-    // left of it is on this thread's stack, and leaves the task alone (MarkFreed).
-    if (frame->Kind == CTerminateHandler) return;
-    // Any other frame of the task runs while its job (or its parse) goes on, which then
-    // goes on touching the task once the handler returns: there is nothing to wait for
-    // that could end first, and nothing safe to free.
-    MyUtils::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, frame->Kind,
-                                   [this](const std::string& AText) {
-                                     LogTask(this, FFLoad::llFatal, AText);
-                                     if (VEDovedo) VEDovedo->FlushRepeats();
-                                   });
+    // The terminate handler: the job (or the terminate step) has ended, and no thread of
+    // the task calls it any more once the handler has returned.
+    if (frame->Kind == CTerminateHandler) {
+      std::lock_guard<std::mutex> claim(FClaimLock);
+      FThreadedClass.clear();
+      return;
+    }
+    // Any other frame: the job (or the parse) goes on only once it has returned.
+    Stop(false);
+    return;
   }
   // A parse on another thread reads and builds what the destructor frees: it ends first
   // (it may hand a handler to the main thread meanwhile). Nothing of what it builds is
@@ -262,6 +285,33 @@ void TCustomFFmpeg::WaitIdle() {
   // may be freed or cleared under them.
   (void)MyUtils::WaitServing(*FRunEvent);
   (void)MyUtils::WaitServing(*FTerminateEvent);
+  std::lock_guard<std::mutex> claim(FClaimLock);
+  // Started again meanwhile (by another thread): its job still runs.
+  if (FRunEvent->WaitFor(0) == Platform::TWaitResult::wrSignaled &&
+      FTerminateEvent->WaitFor(0) == Platform::TWaitResult::wrSignaled)
+    FThreadedClass.clear();
+}
+
+void TCustomFFmpeg::NoteThreadedClass() {
+  if (typeid(*this) != typeid(TCustomFFmpeg) && typeid(*this) != typeid(TFFmpeg))
+    FThreadedClass = ClassName();
+}
+
+void TCustomFFmpeg::RefuseUnstoppedDestroy() {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> claim(FClaimLock);
+    if (FDestroying || FThreadedClass.empty()) return;
+    name = FThreadedClass;
+  }
+  // Not freed with delete, and the host's class did not call Shutdown(): its destructor
+  // (and its members) went while a thread of the task may still call it. Whether one did
+  // depends on timing; the refusal does not.
+  MyUtils::RefuseDestroyWithoutShutdown(CUnit, CLineDestroyedUnstopped, name,
+                                        [this](const std::string& AText) {
+                                          LogTask(this, FFLoad::llFatal, AText);
+                                          if (VEDovedo) VEDovedo->FlushRepeats();
+                                        });
 }
 
 int TCustomFFmpeg::GetVideoHookBitsPixel() {
@@ -297,6 +347,14 @@ void TCustomFFmpeg::RecordError(const std::string& AText) {
 }
 
 void TCustomFFmpeg::Start(bool AAsync) {
+  if (MyUtils::InHandler(Mark(this), CParseFrame)) {
+    // A handler of the task's own parse: the parse goes on building the files, streams
+    // and scheduler once it returns, and nothing of them may be read or freed now.
+    LogTask(this, FFLoad::llError, CStartDuringParse);
+    if (!FLastErrMsg.empty()) FLastErrMsg += "\r\n";
+    FLastErrMsg += CStartDuringParse;
+    return;
+  }
   const bool job = Fnb_output_files > 0;
   {
     // One run per task: the first Start (or Terminate of a task that never ran) takes
@@ -304,6 +362,7 @@ void TCustomFFmpeg::Start(bool AAsync) {
     std::lock_guard<std::mutex> g(FClaimLock);
     if (FClaim != TClaim::Untaken) return;
     FClaim = TClaim::Job;
+    if (job && AAsync) NoteThreadedClass();
     if (job) {
       FRunning.store(true);
       FBroken.store(false);
@@ -373,6 +432,7 @@ void TCustomFFmpeg::Terminate(bool AWait) {
       // a waiter (and the destructor) never passes before the notification is out.
       FClaim = TClaim::Terminate;
       FTerminateEvent->ResetEvent();
+      NoteThreadedClass();
     }
     // Inside a handler (its terminate handler too) the notification cannot be out
     // before this call returns: it only asks.
@@ -616,6 +676,7 @@ TFFmpeg::TFFmpeg() = default;
 TFFmpeg::~TFFmpeg() {
   // Run by delete already; here for a task that was not freed with it. The events are
   // cleared only once no thread of the task can be calling them.
+  RefuseUnstoppedDestroy();
   BeforeDestruction();
   FOnAudioInputHook = nullptr;
   FOnAudioOutputHook = nullptr;

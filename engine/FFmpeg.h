@@ -132,13 +132,22 @@ struct TAudioPreviewOutFormat {
 class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
  public:
   TCustomFFmpeg();
-  // Freed with delete, before any destructor of the task's classes: fires FOnDestroy,
-  // then, unless freed from its own terminate handler, waits for a parse under way on
-  // another thread, stops the job and waits for it and for a terminate thread. Once.
+  // Runs only when the task is freed with delete (platform/Object.h), before any destructor
+  // of the task's classes: fires FOnDestroy, then, unless freed from its own terminate
+  // handler, Shutdown. Once. From any other frame of the task (a handler, its job's
+  // threads, its parse) the free is refused (MyUtils::RefuseFreeFromHandler).
   void BeforeDestruction() override;
   // BeforeDestruction (when delete did not run it), then frees what the job built
   // (ResetJob) and the task's own objects; waits of Stop(True) and Terminate(True) on
   // other threads return, touching nothing of the task.
+  // A task that is not freed with delete (a member, a local, std::make_shared) gets no
+  // BeforeDestruction: the destructors of its classes run first, the most derived first.
+  // For the engine's own classes that is safe (this destructor waits as BeforeDestruction
+  // would). A class of the host derived from them, whose handlers or overrides the task's
+  // threads may call, must call Shutdown() first in its own destructor: once such a task
+  // had a thread of its own (an asynchronous Start, a Terminate of a task that never ran),
+  // destroying it without delete and without Shutdown() ends the process with a text that
+  // says so, every time, rather than letting those threads call a destroyed object.
   ~TCustomFFmpeg() override;
 
   // The bitmaps' depth of the video hooks and the preview, as set (8, 15, 16, 24 or 32;
@@ -159,7 +168,10 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // runs once: Start does nothing once the task was started or terminated, also when
   // several threads call Start and Terminate at once (the first call takes the task).
   // Without output files the terminate notification reports "At least one output file
-  // must be specified".
+  // must be specified". From a handler of the task's own parse (the task has no outputs
+  // yet) it fails at once, touching nothing the parse builds: the task stays unstarted,
+  // and LastErrMsg and the log say "Cannot start the task while it parses its command
+  // line: ...".
   void Start(bool AAsync);
   // Tells the job to stop (the outputs are still finished). With AWait, returns once
   // the job has ended, or once a handler freed the task meanwhile; on the main thread
@@ -183,13 +195,15 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   void SetPreviewFlags(std::uint8_t AFlags);
   std::uint8_t PreviewFlags();
 
-  // Stops the job and returns once no job and no terminate thread holds the task any
-  // more (the destructor's step; on the main thread it serves main-thread calls).
-  // Inside the terminate handler it returns at once: the job has ended, and what
-  // remains of it on this thread touches the task no more once the handler freed it.
-  // Inside any other frame of the task it refuses the free
-  // (MyUtils::RefuseFreeFromHandler).
-  void WaitIdle();
+  // The teardown: stops the job and returns once no job and no terminate thread holds
+  // the task any more (the step of BeforeDestruction; on the main thread it serves
+  // main-thread calls). A class derived from the task calls it first in its destructor
+  // (see the destructor). Inside the terminate handler it returns at once: the job has
+  // ended, and what remains of it on this thread touches the task no more once the
+  // handler freed it. Inside any other frame of the task (a handler, its job's threads,
+  // its parse) nothing that it would wait for can end before the frame returns: it asks
+  // the job to stop, as Stop(False), and returns.
+  void Shutdown();
 
   // The terminate notification: FRunning False, FTerminated True, then
   // FOnTerminate.
@@ -301,11 +315,23 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   std::mutex FClaimLock;
   TClaim FClaim = TClaim::Untaken;
 
+ protected:
+  // The first step of every destructor of the engine's task classes: ends the process
+  // when the task is destroyed without delete after its host class's destructor, while a
+  // thread of its own may still call that class (see the destructor).
+  void RefuseUnstoppedDestroy();
+
  private:
   // The kind of the task's frame held for a whole ParseOptions.
   static const char CParseFrame[];
   // BeforeDestruction has run (the destroying thread only).
   bool FDestroying = false;
+  // Guarded by FClaimLock: the class of the host (derived from the engine's) that the task
+  // was when it got a thread of its own; cleared by a Shutdown that waited for the threads.
+  // Empty for the engine's own classes.
+  std::string FThreadedClass;
+  // Notes the task's class when a thread of its own is about to run (FClaimLock held).
+  void NoteThreadedClass();
   // Fires FOnDestroy once, before any part of the task is torn down.
   void NotifyDestroy();
   // Whether this thread runs something the end of the job waits for: a handler of the

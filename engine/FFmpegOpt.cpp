@@ -1958,12 +1958,6 @@ int ParseStep(void* AData, int argc, char** argv) {
   }
 
   try {
-    // A task parses one command line: a second one would be added to the files, streams
-    // and scheduler of the first. The check's text says so (ResetJob frees them first).
-    if (task->Fsch)
-      Platform::AssertionFailure("FFmpeg", CLineSchedulerExists,
-                                 "the task has parsed a command line already; a task parses "
-                                 "one command line");
     task->Fsch = FFmpegSched::sch_alloc(task, FFmpegMux::print_sdp);
     ret = task->Fsch ? ffmpeg_parse_options(task, argc, argv, task->Fsch) : AVERROR(ENOMEM);
     if (ret < 0) {
@@ -2000,6 +1994,18 @@ int ParseStep(void* AData, int argc, char** argv) {
 }  // namespace
 
 int ParseTaskOptions(TBaseFFmpeg* ATask, const std::string& ACommandLine) {
+  if (ATask->Fsch) {
+    // A task parses one command line: a second one would be added to the files, streams
+    // and scheduler of the first (and, from a handler of the parse under way, free the
+    // arguments that parse reads). It is refused before anything of the first is touched;
+    // the check's text says so (ResetJob frees them first).
+    const std::string text = Platform::AssertionText(
+        "FFmpeg", CLineSchedulerExists,
+        "the task has parsed a command line already; a task parses one command line");
+    TaskLog(ATask, FFLoad::llFatal, text);
+    ATask->FLastErrMsg = text;
+    return -1;
+  }
   ATask->FCmdOptions = ACommandLine;
   TaskLog(ATask, FFLoad::llInfo, "ParseOptions: " + ACommandLine);
   if (ATask->FCmdLineBuf) {
@@ -2018,9 +2024,13 @@ int ParseTaskOptions(TBaseFFmpeg* ATask, const std::string& ACommandLine) {
 namespace FFmpeg {
 
 int TCustomFFmpeg::ParseOptions(const std::string& ACommandLine) {
+  const void* self = static_cast<FFmpegHeader::TBaseFFmpeg*>(this);
+  // From a handler of its own parse, on the parsing thread that holds the lock: refused
+  // as every second parse is, without waiting for the lock.
+  if (MyUtils::InHandler(self, CParseFrame)) return FFmpegOpt::ParseTaskOptions(this, ACommandLine);
   // Held for the whole parse: a destroy on another thread waits for it.
   std::lock_guard<std::mutex> parse(FParseLock);
-  const MyUtils::THandlerScope parsing(static_cast<FFmpegHeader::TBaseFFmpeg*>(this), CParseFrame);
+  const MyUtils::THandlerScope parsing(self, CParseFrame);
   return FFmpegOpt::ParseTaskOptions(this, ACommandLine);
 }
 

@@ -228,6 +228,20 @@ void RefuseFreeFromHandler(const char* AUnit, int ALine, const char* AHandler,
   std::abort();
 }
 
+void RefuseDestroyWithoutShutdown(const char* AUnit, int ALine, const std::string& AClass,
+                                  const std::function<void(const std::string&)>& ALog) {
+  const std::string text = Platform::AssertionText(
+      AUnit, ALine,
+      Platform::Format("an object of class %s was destroyed without delete while threads of "
+                       "its own may still call it. Call Shutdown() first in the destructor of "
+                       "%s, or free it with delete.",
+                       AClass.c_str(), AClass.c_str()));
+  if (ALog) ALog(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
 // ---- Waiting on the main thread ----------------------------------------------------------
 
 bool WaitServing(const std::function<bool(Cardinal AMilliseconds)>& ADone, const void* AObject) {

@@ -181,6 +181,14 @@ void MarkFreed(const void* AObject);
 [[noreturn]] void RefuseFreeFromHandler(const char* AUnit, int ALine, const char* AHandler,
                                         const std::function<void(const std::string&)>& ALog = {});
 
+// Ends the process, the same way, for an object of a host class AClass (derived from a
+// unit's class) destroyed without delete, so without BeforeDestruction, after it had threads
+// of its own and without the unit's teardown call: its threads may call the destroyed
+// part. The text says to call Shutdown() first in the destructor of AClass.
+[[noreturn]] void RefuseDestroyWithoutShutdown(
+    const char* AUnit, int ALine, const std::string& AClass,
+    const std::function<void(const std::string&)>& ALog = {});
+
 // ---- Waiting on the main thread ----------------------------------------------------------
 //
 // A thread of an object may be waiting for the main thread (MySynchronize, a send to a

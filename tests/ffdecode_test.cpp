@@ -21,6 +21,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "HandlerTestSupport.h"
 #include "LoaderTestSupport.h"
 #include "LogRecorder.h"
 #include "MediaBuilder.h"
@@ -706,6 +707,46 @@ TEST_F(FFDecodeTest, SeekFailureIsLogged) {
 TEST_F(FFDecodeTest, DestroyingAfterTheLibrariesWereUnloadedDoesNotCrash) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(DestroyAfterUnload(FDir, FMedia), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- The handler table --------------------------------------------------------------------
+
+// The decoder's handler table, from the events its header declares (an event added later
+// has no row and fails here). The decoder opens no input itself: it attaches one that its
+// opener probed, so none of its calls raises OnBeforeFindStreamInfo; a handler that would
+// make the decoder's calls is never reached, whatever the decoder is asked.
+TEST_F(FFDecodeTest, EveryEventHasARowAndNoCallRaisesOnBeforeFindStreamInfo) {
+  const std::vector<std::string> rows = {"OnBeforeFindStreamInfo"};
+  const std::vector<std::string> missing = HandlerTestSupport::EventsWithoutRows(
+      HandlerTestSupport::RaisedEvents({"components/FFDecode.h"}, "TCustomDecoder"), rows);
+  EXPECT_TRUE(missing.empty()) << "events without a row: " << HandlerTestSupport::Joined(missing);
+
+  struct THost {
+    TOwningDecoder* Decoder;
+    int Calls = 0;
+  };
+  TOwningDecoder decoder;
+  THost host{&decoder};
+  decoder.OnBeforeFindStreamInfo = FFBaseComponent::TBeforeFindStreamInfoEvent::FromFunction(
+      [](void* AData, Platform::TObject*, AVFormatContext*) {
+        auto* self = static_cast<THost*>(AData);
+        ++self->Calls;
+        self->Decoder->CloseFile();
+      },
+      &host);
+  AVFormatContext* borrowed = OpenInput(FMedia);
+  ASSERT_NE(borrowed, nullptr);
+  decoder.SetFormatContext(borrowed);
+  decoder.RefreshStreamInfo();
+  (void)decoder.IsVideoStream(0);
+  decoder.SetFormatContext(nullptr);
+  AVFormatContext* owned = OpenInput(FMedia);
+  ASSERT_NE(owned, nullptr);
+  decoder.Adopt(owned);
+  (void)decoder.Seek(TSeekFlags{sfBackward}, 500000);
+  decoder.CloseFile();
+  AVFormatStubs::avformat_close_input(&borrowed);
+  EXPECT_EQ(host.Calls, 0);
 }
 
 }  // namespace

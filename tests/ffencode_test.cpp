@@ -19,7 +19,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
+#include <algorithm>
 
 #include "components/FFDecode.h"
 #include "components/FFEncode.h"
@@ -1539,6 +1541,364 @@ TEST_F(FFEncodeTest, PreviewFlagsTimeoutsAndDecodersReachTheTasks) {
   ASSERT_TRUE(decoder);
   EXPECT_EQ(decoder->StreamCount(), 2);
   EXPECT_FALSE(decoder->OwnsContext());
+}
+
+// ---- Every handler of the encoder x the calls that build, start, wait or tear down ------------
+
+enum class TEncoderCall { AddTask, StartTask, Shutdown, StopWait };
+const char* EncoderCallName(TEncoderCall ACall) {
+  switch (ACall) {
+    case TEncoderCall::AddTask: return "AddTask";
+    case TEncoderCall::StartTask: return "StartTask";
+    case TEncoderCall::Shutdown: return "Shutdown";
+    case TEncoderCall::StopWait: return "Stop(True)";
+  }
+  return "?";
+}
+
+// The host of one row: every event of the encoder is bound; the row's event makes the
+// row's call once (what it raised is kept), and the end events are recorded in order.
+struct TEncoderCallHost {
+  TVEDavirev* Encoder = nullptr;
+  std::string Event;
+  TEncoderCall Call = TEncoderCall::StopWait;
+  std::string Job;  // the command line of an AddTask from the handler
+  std::atomic<bool> Acted{false};
+  std::atomic<bool> Returned{false};
+  int Added = -2;     // AddTask's result; written before Returned
+  std::string Raised;  // the text the call raised; written before Returned
+  std::mutex Lock;
+  std::vector<int> Ends;  // the indexes of the end events, in order (guarded by Lock)
+  std::atomic<bool> RunEnded{false};
+
+  void On(const char* AEvent) {
+    if (Event != AEvent || Acted.exchange(true)) return;
+    try {
+      switch (Call) {
+        case TEncoderCall::AddTask: Added = Encoder->AddTask(Job); break;
+        case TEncoderCall::StartTask: Encoder->StartTask(1); break;
+        case TEncoderCall::Shutdown: Encoder->Shutdown(); break;
+        case TEncoderCall::StopWait: Encoder->Stop(true); break;
+      }
+    } catch (const std::exception& e) {
+      Raised = e.what();
+    }
+    Returned.store(true);
+  }
+  // Binds every event of the encoder to On; False when AEvent (a member name of
+  // components/FFEncode.h) is none of them.
+  bool Bind(const std::string& AEvent) {
+    using namespace FFEncode;
+    TVEDavirev& e = *Encoder;
+#define OSTREVAN_BIND(member, type, ...)                                                    \
+  e.member = type::FromFunction(                                                            \
+      [](void* AData, __VA_ARGS__) { static_cast<TEncoderCallHost*>(AData)->On(#member); }, \
+      this)
+    OSTREVAN_BIND(OnBeforeFindStreamInfo, TBeforeFindStreamInfoEvent, TObject*, AVFormatContext*);
+    OSTREVAN_BIND(OnStart, TStartEvent, TObject*, int);
+    OSTREVAN_BIND(OnProgress, TEncProgressEvent, TObject*, PProgressInfo);
+    OSTREVAN_BIND(OnPreviewBitmap, TEncPreviewBitmapEvent, TObject*, const TPreviewInfo&);
+    OSTREVAN_BIND(OnAudioInputHook, TEncAudioHookEvent, TObject*, int, const std::int64_t&,
+                  AVFrame*, int, int, int, AVSampleFormat);
+    OSTREVAN_BIND(OnAudioOutputHook, TEncAudioHookEvent, TObject*, int, const std::int64_t&,
+                  AVFrame*, int, int, int, AVSampleFormat);
+    OSTREVAN_BIND(OnVideoInputHook, TEncVideoHookEvent, TObject*, PHookInfo);
+    OSTREVAN_BIND(OnVideoOutputHook, TEncVideoHookEvent, TObject*, PHookInfo);
+    OSTREVAN_BIND(OnFrameInputHook, TEncFrameHookEvent, TObject*, PFrameHookInfo);
+    OSTREVAN_BIND(OnFrameOutputHook, TEncFrameHookEvent, TObject*, PFrameHookInfo);
+#undef OSTREVAN_BIND
+    e.OnTerminate = TTerminateEvent::FromFunction(
+        [](void* AData, TObject*, const TTerminateInfo& AInfo) {
+          auto* self = static_cast<TEncoderCallHost*>(AData);
+          {
+            std::lock_guard<std::mutex> g(self->Lock);
+            self->Ends.push_back(AInfo.TaskIndex);
+          }
+          if (AInfo.TaskIndex >= 0) self->On("OnTerminate");
+          if (AInfo.TaskIndex < 0) self->RunEnded.store(true);
+        },
+        this);
+    static const std::set<std::string> known = {
+        "OnBeforeFindStreamInfo", "OnStart", "OnProgress", "OnPreviewBitmap", "OnTerminate",
+        "OnAudioInputHook", "OnAudioOutputHook", "OnVideoInputHook", "OnVideoOutputHook",
+        "OnFrameInputHook", "OnFrameOutputHook"};
+    return known.count(AEvent) > 0;
+  }
+};
+
+// Every event the encoder raises (taken from its header, so that an event added later is
+// in the table at once) x the calls that build, start, wait or tear down: each call
+// returns. AddTask from OnBeforeFindStreamInfo lists the task it adds (the parse raises
+// the handler again for it); StartTask there is refused as inside a run ("while working":
+// the task being added is not listed yet); Shutdown from any handler raises its text. The
+// run then ends, its final event after every task's end.
+TEST_F(FFEncodeTest, EveryHandlerMayMakeTheCallsThatBuildStartWaitOrTearDown) {
+  const std::vector<std::string> events =
+      HandlerTestSupport::RaisedEvents({"components/FFEncode.h"}, "TCustomEncoder");
+  ASSERT_GE(events.size(), 11u) << HandlerTestSupport::Joined(events);
+  const TEncoderCall calls[] = {TEncoderCall::AddTask, TEncoderCall::StartTask,
+                                TEncoderCall::Shutdown, TEncoderCall::StopWait};
+  TestWatchdog::TWatchdog watchdog;
+  for (const std::string& event : events) {
+    for (TEncoderCall call : calls) {
+      const std::string name = event + " calls " + EncoderCallName(call);
+      SCOPED_TRACE(name);
+      TEncoderCallHost host;
+      host.Encoder = new TVEDavirev;
+      host.Event = event;
+      host.Call = call;
+      host.Job = Short("added.mp4");
+      ASSERT_TRUE(host.Bind(event)) << "the table cannot raise " << event << ": give it a row";
+      host.Encoder->SetProgressInterval(10);
+      host.Encoder->SetPreviewInterval(10);
+      host.Encoder->SetPreviewBitmap(true);
+      FFEncode::THookChoice hooks;
+      hooks.fill(true);
+      const bool inAdd = event == "OnBeforeFindStreamInfo";
+      watchdog.Bounded(name, 120, [&] {
+        ASSERT_GE(host.Encoder->AddTask(Short("out.mp4"), &hooks), 0)
+            << host.Encoder->LastErrMsg();
+        if (inAdd) {
+          ASSERT_TRUE(host.Returned.load());
+        }
+        if (!host.Encoder->Working()) host.Encoder->StartTask(1);
+        ASSERT_TRUE(PumpUntil([&] { return host.RunEnded.load(); }, 110)) << "the run did not end";
+        delete host.Encoder;
+      });
+      if (HasFatalFailure()) return;
+      EXPECT_TRUE(host.Returned.load()) << "the handler's call did not return";
+      std::vector<int> ends;
+      {
+        std::lock_guard<std::mutex> g(host.Lock);
+        ends = host.Ends;
+      }
+      ASSERT_FALSE(ends.empty());
+      EXPECT_EQ(ends.back(), -1) << "the final event comes last";
+      EXPECT_EQ(std::count(ends.begin(), ends.end(), -1), 1);
+      const int tasks = inAdd && call == TEncoderCall::AddTask ? 2 : 1;
+      EXPECT_EQ(static_cast<int>(ends.size()), tasks + 1) << "every task ends once";
+      switch (call) {
+        case TEncoderCall::AddTask:
+          if (inAdd)
+            EXPECT_EQ(host.Added, 0) << host.Raised;
+          else
+            EXPECT_EQ(host.Raised, "Cannot AddTask while working.");
+          break;
+        case TEncoderCall::StartTask:
+          EXPECT_EQ(host.Raised, "Cannot StartTask while working.");
+          break;
+        case TEncoderCall::Shutdown:
+          EXPECT_EQ(host.Raised, "Cannot Shutdown from a handler of the component.");
+          break;
+        case TEncoderCall::StopWait: EXPECT_EQ(host.Raised, ""); break;
+      }
+    }
+  }
+}
+
+// With AutoFreeTask off, the end handler frees the task that ended (enc->GetTask(i))
+// while the host waits in Stop(True), the ends delivered on delivery threads or handed to
+// the main thread: Stop never touches a task freed meanwhile (AddressSanitizer reports a
+// use after free otherwise), returns, and every task reports its end.
+TEST_F(FFEncodeTest, StopWaitsPastTasksFreedFromTheirOwnEndEvents) {
+  struct TRow {
+    const char* Name;
+    bool Main;  // TriggerEventInMainThread
+  };
+  const TRow rows[] = {{"ends on the delivery threads", false},
+                       {"ends handed to the main thread", true}};
+  TestWatchdog::TWatchdog watchdog;
+  for (const TRow& row : rows) {
+    for (int round = 0; round < 4; ++round) {
+      const std::string name = std::string(row.Name) + ", round " + std::to_string(round);
+      SCOPED_TRACE(name);
+      struct THost {
+        TVEDavirev Encoder;
+        std::atomic<int> Freed{0};
+        std::atomic<bool> RunEnded{false};
+      } host;
+      host.Encoder.AutoFreeTask = false;
+      host.Encoder.TriggerEventInMainThread = row.Main;
+      host.Encoder.OnTerminate = FFEncode::TTerminateEvent::FromFunction(
+          [](void* AData, TObject*, const TTerminateInfo& AInfo) {
+            auto* self = static_cast<THost*>(AData);
+            if (AInfo.TaskIndex < 0) {
+              self->RunEnded.store(true);
+              return;
+            }
+            delete self->Encoder.GetTask(AInfo.TaskIndex);
+            self->Freed.fetch_add(1);
+          },
+          &host);
+      const int tasks = 4;
+      for (int i = 0; i < tasks; ++i)
+        ASSERT_EQ(host.Encoder.AddTask(Long("long" + std::to_string(i) + ".mp4")), i);
+      watchdog.Bounded(name, 120, [&] {
+        host.Encoder.StartTask(tasks);
+        host.Encoder.Stop(true);
+        ASSERT_TRUE(PumpUntil([&] { return host.RunEnded.load(); }, 110));
+      });
+      EXPECT_EQ(host.Freed.load(), tasks);
+      for (int i = 0; i < tasks; ++i) EXPECT_EQ(host.Encoder.GetTask(i), nullptr);
+    }
+  }
+}
+
+// ---- Objects not freed with delete --------------------------------------------------------
+
+// The host's own classes: each binds a handler to itself and overrides what the unit's
+// threads call, and counts the calls that came once its destructor had begun.
+std::atomic<int> GLateCalls{0};
+
+class THostTask : public FFEncode::TFFmpeg {
+ public:
+  explicit THostTask(bool AShutdown) : FShutdown(AShutdown) {
+    FOnProgress = FFmpeg::TTaskProgressEvent::Bind<&THostTask::Progress>(this);
+    Fstats_period.store(10000);
+  }
+  ~THostTask() override {
+    if (FShutdown) Shutdown();
+    FGone.store(true);
+  }
+  void Progress(TObject*, int, int, int, float, float, const std::int64_t&, const std::int64_t&,
+                const std::int64_t&) {
+    if (FGone.load()) GLateCalls.fetch_add(1);
+    FReported.store(true);
+  }
+  std::atomic<bool> FReported{false};
+
+ private:
+  const bool FShutdown;
+  std::atomic<bool> FGone{false};
+};
+
+class THostEncoder : public TVEDavirev {
+ public:
+  explicit THostEncoder(bool AShutdown) : FShutdown(AShutdown) { SetProgressInterval(10); }
+  ~THostEncoder() override {
+    if (FShutdown) Shutdown();
+    FGone.store(true);
+  }
+  std::atomic<bool> FReported{false};
+
+ protected:
+  void DoProgress(TObject* Sender, int AFileIndex, int AFrameNumber, int AFPS, float AQuality,
+                  float ABitRate, const std::int64_t& ATotalSize,
+                  const std::int64_t& ACurrentDuration,
+                  const std::int64_t& ATotalDuration) override {
+    if (FGone.load()) GLateCalls.fetch_add(1);
+    FReported.store(true);
+    TVEDavirev::DoProgress(Sender, AFileIndex, AFrameNumber, AFPS, AQuality, ABitRate, ATotalSize,
+                           ACurrentDuration, ATotalDuration);
+  }
+
+ private:
+  const bool FShutdown;
+  std::atomic<bool> FGone{false};
+};
+
+enum class TForm { Member, Stack, MakeShared };
+enum class TUnit { Task, Encoder };
+
+// Runs the unit's object of class T (made with AArgs) in the form AForm: started on threads,
+// then destroyed that way while it runs.
+template <class T, class... A>
+void RunAndDestroy(TForm AForm, const std::string& ALongJob, A... AArgs) {
+  auto run = [&](T& AObject) {
+    if constexpr (std::is_base_of_v<FFmpeg::TCustomFFmpeg, T>) {
+      ASSERT_GE(AObject.ParseOptions(ALongJob), 0) << AObject.LastErrMsg();
+      AObject.Start(true);
+    } else {
+      ASSERT_EQ(AObject.AddTask(ALongJob), 0) << AObject.LastErrMsg();
+      AObject.StartTask(1);
+    }
+    // The host's class has been called on the unit's threads.
+    if constexpr (std::is_same_v<T, THostTask> || std::is_same_v<T, THostEncoder>) {
+      ASSERT_TRUE(PumpUntil([&] { return AObject.FReported.load(); }, 60));
+    }
+  };
+  switch (AForm) {
+    case TForm::Member: {
+      struct THolder {
+        explicit THolder(A... AHolderArgs) : Object(AHolderArgs...) {}
+        T Object;
+      };
+      auto* holder = new THolder(AArgs...);
+      run(holder->Object);
+      delete holder;  // the holder is no object of the hierarchy: no BeforeDestruction
+      break;
+    }
+    case TForm::Stack: {
+      T object(AArgs...);
+      run(object);
+      break;
+    }
+    case TForm::MakeShared: {
+      auto object = std::make_shared<T>(AArgs...);
+      run(*object);
+      object.reset();
+      break;
+    }
+  }
+}
+
+void RunAndDestroy(TUnit AUnit, TForm AForm, bool AHostClass, bool AShutdown,
+                   const std::string& ALongJob) {
+  if (AUnit == TUnit::Task) {
+    if (AHostClass)
+      RunAndDestroy<THostTask>(AForm, ALongJob, AShutdown);
+    else
+      RunAndDestroy<FFEncode::TFFmpeg>(AForm, ALongJob);
+  } else {
+    if (AHostClass)
+      RunAndDestroy<THostEncoder>(AForm, ALongJob, AShutdown);
+    else
+      RunAndDestroy<TVEDavirev>(AForm, ALongJob);
+  }
+}
+
+// A unit's object that is not freed with delete (a member, a local, std::make_shared)
+// gets no BeforeDestruction. The unit's own classes are safe that way; a host class that
+// calls Shutdown() first in its destructor too; one that does not is refused every time,
+// with a text that says what to do, rather than letting the threads call it once gone.
+TEST_F(FFEncodeTest, ObjectsNotFreedWithDeleteAreSafeOrRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct TRow {
+    TUnit Unit;
+    TForm Form;
+    bool HostClass;
+    bool Shutdown;
+  };
+  std::vector<TRow> rows;
+  for (TUnit unit : {TUnit::Task, TUnit::Encoder})
+    for (TForm form : {TForm::Member, TForm::Stack, TForm::MakeShared}) {
+      rows.push_back({unit, form, false, false});
+      rows.push_back({unit, form, true, true});
+      rows.push_back({unit, form, true, false});
+    }
+  const char* forms[] = {"member", "stack", "make_shared"};
+  TestWatchdog::TWatchdog watchdog;
+  for (const TRow& row : rows) {
+    const bool task = row.Unit == TUnit::Task;
+    const std::string cls = row.HostClass ? (task ? "THostTask" : "THostEncoder")
+                                          : (task ? "TFFmpeg" : "TVEDavirev");
+    const std::string name = cls + " as a " + forms[static_cast<int>(row.Form)] +
+                             (row.HostClass ? (row.Shutdown ? ", Shutdown() first" : ", no Shutdown()")
+                                            : "");
+    SCOPED_TRACE(name);
+    const std::string job = Long("subclass.mp4");
+    if (row.HostClass && !row.Shutdown) {
+      EXPECT_DEATH(RunAndDestroy(row.Unit, row.Form, true, false, job),
+                   HandlerTestSupport::RefusedDestroy(task ? "FFmpeg" : "FFEncode",
+                                                      task ? 871 : 306, cls));
+      continue;
+    }
+    GLateCalls.store(0);
+    watchdog.Bounded(name, 120,
+                     [&] { RunAndDestroy(row.Unit, row.Form, row.HostClass, row.Shutdown, job); });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(GLateCalls.load(), 0) << "a thread called the host's class once its destructor ran";
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "HandlerTestSupport.h"
 #include "PlayerFixture.h"
 #include "PlayerTestSupport.h"
 #include "Watchdog.h"
@@ -71,6 +72,7 @@ enum class TWhen {
   FileOpen,       // OnFileOpen
   OpenFailed,     // OnOpenFailed (no such file)
   Position,       // OnPosition (OnPosition2 is assigned too)
+  Position2,      // OnPosition2
   BeforeFindStreamInfo,  // OnBeforeFindStreamInfo
   Error,          // OnError: the video filters cannot be built (the video thread)
   FrameHook,      // OnFrameHook (the video thread)
@@ -86,6 +88,7 @@ const char* HandlerName(TWhen AWhen) {
     case TWhen::FrameHook: return "OnFrameHook";
     case TWhen::AudioHook: return "OnAudioHook";
     case TWhen::Position: return "OnPosition";
+    case TWhen::Position2: return "OnPosition2";
     default: return "OnState";
   }
 }
@@ -223,7 +226,10 @@ struct THost {
     OnMainThread();
     if (Row->When == TWhen::Position) Act();
   }
-  void OnPosition2(Platform::TObject*, const std::int64_t&, const std::int64_t&) { OnMainThread(); }
+  void OnPosition2(Platform::TObject*, const std::int64_t&, const std::int64_t&) {
+    OnMainThread();
+    if (Row->When == TWhen::Position2) Act();
+  }
   void OnBeforeFindStreamInfo(Platform::TObject*, AVFormatContext*) {
     if (!Row->Worker) OnMainThread();
     if (Row->When == TWhen::BeforeFindStreamInfo) Act();
@@ -407,6 +413,8 @@ TEST_F(PlayerHandlerTest, EveryCallFromAHandlerReturns) {
       {"free on a position report", TWhen::Position, false, TCall::Free, true},
       {"Open on a position report", TWhen::Position, true, TCall::Open, true},
       {"TryOpen on a position report", TWhen::Position, false, TCall::TryOpen, true},
+      {"free on a second position report", TWhen::Position2, false, TCall::Free, true},
+      {"Open on a second position report", TWhen::Position2, true, TCall::Open, true},
       // The open completed on the read thread, its failure raised on the fail thread.
       {"free in OnFileOpen of Open (caller's thread)", TWhen::FileOpen, false, TCall::Free, true, true},
       {"Stop(True) in OnFileOpen on the read thread", TWhen::FileOpen, true, TCall::StopWait, true, true},
@@ -436,6 +444,14 @@ TEST_F(PlayerHandlerTest, EveryCallFromAHandlerReturns) {
       {"waited Seek in OnAudioHook", TWhen::AudioHook, true, TCall::SeekWait, false},
       {"LockStream and Stop(True) in OnAudioHook", TWhen::AudioHook, false, TCall::LockAndStop, true},
   };
+  // The handlers come from what the player's class declares: an event added later has no
+  // row, and fails here.
+  std::vector<std::string> named;
+  for (const TRow& r : rows) named.push_back(HandlerName(r.When));
+  const std::vector<std::string> missing = HandlerTestSupport::EventsWithoutRows(
+      HandlerTestSupport::RaisedEvents({"components/FFBasePlay.h", "components/FFBasePlayState.h"}),
+      named);
+  EXPECT_TRUE(missing.empty()) << "events without a row: " << HandlerTestSupport::Joined(missing);
   THost::FDir = FDir;
   for (const TRow& r : rows) {
     SCOPED_TRACE(r.Name);
