@@ -1300,12 +1300,10 @@ bool TFFBasePlayer::CloseStreamServing(TVideoState* is) {
   // Joining the stream's threads would block the main thread while one of them waits for
   // it (a video hook's bitmap, a host stream read on the main thread, a log line): they
   // are told to end first, and the caller's wait serves the queue until they have.
-  if (!is->abort_request) {
-    is->abort_request = 1;
-    if (is->auddec.queue) decoder_signal_abort(&is->auddec, &is->sampq);
-    if (is->viddec.queue) decoder_signal_abort(&is->viddec, &is->pictq);
-    if (is->subdec.queue) decoder_signal_abort(&is->subdec, &is->subpq);
-  }
+  is->abort_request = 1;
+  if (is->auddec.queue) decoder_signal_abort(&is->auddec, &is->sampq);
+  if (is->viddec.queue) decoder_signal_abort(&is->viddec, &is->pictq);
+  if (is->subdec.queue) decoder_signal_abort(&is->subdec, &is->subpq);
   if (is->read_running || is->auddec.running || is->viddec.running || is->subdec.running)
     return false;
   CloseStream();

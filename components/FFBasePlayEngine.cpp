@@ -259,6 +259,9 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
     std::lock_guard<std::mutex> o(FOpenLock);
     FOpeningStream = is;
     FOpenCommitted = false;
+    // A Stop since the open began, which found no stream to cancel yet, cancels this one
+    // before it reads anything; a later one finds it here.
+    if (StoppedSince(FOpenStops)) is->abort_request = 1;
   }
   if (AStartPaused) {
     is->paused = 1;

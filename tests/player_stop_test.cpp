@@ -21,6 +21,7 @@
 #include "components/FFLog.h"
 #include "components/FFPlay.h"
 #include "platform/Dispatcher.h"
+#include "runtime/MyUtils.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_F(PlayerStopTest, AStopCancelsAWaitedOpenWhereverItIsServed) {
       EXPECT_EQ(host.FileOpens, 0);
       EXPECT_FALSE(player.Opened());
       EXPECT_FALSE(player.Opening());
-      EXPECT_EQ(player.State(), psStop);
+      EXPECT_EQ(static_cast<int>(player.State()), static_cast<int>(psStop));
       // The old stream's end is the last state the host hears; the new file never plays.
       if (m.Playing) {
         ASSERT_TRUE(PumpUntil([&] { return !host.States.empty(); }));
@@ -213,7 +214,8 @@ TEST_F(PlayerStopTest, TheStoppedStateShowsAsSoonAsTheStreamIsClosed) {
           at_close = player.State();
           return true;
         }));
-        EXPECT_EQ(at_close, psStop) << "State() once the stream is closed";
+        EXPECT_EQ(static_cast<int>(at_close), static_cast<int>(psStop))
+            << "State() once the stream is closed";
         ASSERT_TRUE(PumpUntil([&] { return !host.States.empty() && host.States.back() == psStop; }));
         EXPECT_FALSE(host.OpenedAtStop);
         EXPECT_EQ(std::count(host.States.begin(), host.States.end(), psStop), 1);
@@ -301,6 +303,67 @@ TEST_F(PlayerStopTest, MainThreadEventsStayOnTheMainThreadDuringStopTrue) {
     EXPECT_EQ(host.LinesOffMain, 0) << "log lines ran off the main thread";
   }
   logger.SetOnLog({});
+}
+
+// A player whose play loop stalls outside the stream lock (as an output side that is slow
+// to make its display), so that Stop(True) closes the stream from the main thread.
+class TStalledPlayer : public THeadlessPlayer {
+ public:
+  std::atomic<bool> Stalled{false};
+  void video_refresh(TVideoState* is, double& remaining_time) override {
+    if (Stalled.exchange(true)) return THeadlessPlayer::video_refresh(is, remaining_time);
+    // Until the stream is closed; then is is gone.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    (void)WithoutStreamLock(is, [&] {
+      while (Stream() == is && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+};
+
+// The stream's video thread waits for the main thread (a frame hook that hands work to
+// it) right when Stop(True) closes the stream from the main thread: the close serves the
+// main thread's queue until the thread has ended, and the work runs there.
+TEST_F(PlayerStopTest, StopTrueClosingFromTheMainThreadServesTheStreamsThreads) {
+  struct THost {
+    TFFBasePlayer* Player = nullptr;
+    std::atomic<bool> Waiting{false};
+    std::atomic<int> Ran{0};
+    std::atomic<int> RanOffMain{0};
+    bool Once = false;  // video thread
+    static void Work(void* AData) {
+      auto* host = static_cast<THost*>(AData);
+      if (!Platform::IsMainThread()) ++host->RanOffMain;
+      ++host->Ran;
+    }
+    void OnFrameHook(Platform::TObject*, FFUtils::PAVPicture, AVPixelFormat, int, int, const std::int64_t&) {
+      if (Once) return;
+      Once = true;
+      Waiting = true;
+      // Until the stream is being closed (its threads told to end).
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        const TVideoState* is = Player->Stream();
+        if ((is && is->abort_request) || std::chrono::steady_clock::now() >= give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      MyUtils::MySynchronize(Platform::TThreadMethod::FromFunction(&THost::Work, this));
+    }
+  } host;
+  TStalledPlayer player;
+  Prepare(player);
+  host.Player = &player;
+  player.FrameHook = true;
+  player.OnFrameHook = FFBaseComponent::TFrameHookEvent::Bind<&THost::OnFrameHook>(&host);
+  ASSERT_TRUE(player.Open(File("/av.mkv"))) << player.LastErrMsg();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(player.Stalled && host.Waiting) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(player.Stalled && host.Waiting);
+  FWatchdog.Bounded("Stop(True) with the play loop stalled", CBound, [&] { player.Stop(true); });
+  EXPECT_FALSE(player.Opened());
+  EXPECT_EQ(host.Ran, 1);
+  EXPECT_EQ(host.RanOffMain, 0) << "the video thread's work for the main thread ran elsewhere";
 }
 
 // A host's own player class: it overrides an operation the play loop calls and binds its
