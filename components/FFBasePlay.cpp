@@ -841,6 +841,11 @@ void TFFBasePlayer::StopEventThread() {
 
 bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenHandle,
                            const std::string& AOptions, bool AWaitOpen) {
+  if (FDestroying) {
+    // No event would reach the host any more, nor would Shutdown run again for it.
+    ReportError("Cannot open: the player has been shut down (Shutdown).", true);
+    return false;
+  }
   if (MyUtils::InHandler(this, CFileOpenHandler)) {
     // The open whose OnFileOpen this is completes only after the handler.
     ReportError("Cannot open from OnFileOpen: the current open completes after it.", true);

@@ -168,8 +168,8 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
 
   // Ends the player before its parts go: from here on no event reaches the host, an
   // open in progress is cancelled (its completion raises nothing), the stream is closed
-  // and every thread of the player has ended. It may run more than once; the player
-  // cannot be opened again afterwards. The destructor of a host class derived from a
+  // and every thread of the player has ended. It may run more than once; an Open or
+  // TryOpen afterwards fails (LastErrMsg). The destructor of a host class derived from a
   // player calls it first (see BeforeDestruction). Called from a handler, it leaves the
   // thread that waits for that handler to end by itself; called from a handler that a
   // free cannot be supported from, it ends the process with

@@ -128,6 +128,8 @@ bool MyProcessMessages();
 //     error event, its hooks and what its read thread waits for; the encoder's handlers
 //     that a task's thread waits for) the free is refused at once: the process ends with
 //     RefuseFreeFromHandler's text, on the log and on the standard error stream.
+//     A unit's public teardown call (Shutdown), the first step of a free, is refused there
+//     the same way.
 //  4. A call that waits on another frame of the same thread (the host in a waited Stop,
 //     Terminate, Open or Seek, serving the main thread's queue) returns when a handler run
 //     meanwhile frees the object, touching nothing of it.

@@ -459,6 +459,22 @@ TEST_F(PlayerStopTest, AHostClassDestroyedWithoutDeleteShutsDownOrIsRefused) {
       }
     }
   }
+  // Stopped first, the host's class may go without Shutdown: nothing of the player runs.
+  {
+    std::atomic<int> late_calls{0};
+    THostPlayer player(false, &late_calls);
+    Prepare(player);
+    ASSERT_TRUE(player.Open(File("/long.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+    FWatchdog.Bounded("Stop(True)", CBound, [&] { player.Stop(true); });
+  }
+  // Shut down, a player opens nothing more.
+  THeadlessPlayer player;
+  Prepare(player);
+  ASSERT_TRUE(player.Open(File("/long.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+  FWatchdog.Bounded("Shutdown", CBound, [&] { player.Shutdown(); });
+  EXPECT_FALSE(player.Opened());
+  EXPECT_FALSE(player.Open(File("/long.wav"), nullptr, "-nodisp"));
+  EXPECT_EQ(player.LastErrMsg(), "Cannot open: the player has been shut down (Shutdown).");
 }
 
 }  // namespace
