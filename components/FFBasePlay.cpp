@@ -127,8 +127,9 @@ int TReportRing::Count() const {
 
 // ---- Threads -----------------------------------------------------------------------------
 
-// Runs the play loop; reports psPlay at its start and psStop at its end, and sets the
-// play-done event whatever happens.
+// Runs the play loop; reports psPlay at its start and psStop at its end (the closing of a
+// stream reported playing has reported it already: this one then goes nowhere), and sets
+// the play-done event whatever happens.
 class TPlayThread : public Platform::TThread {
  public:
   explicit TPlayThread(TFFBasePlayer* APlayer) : FPlayer(APlayer) {}
