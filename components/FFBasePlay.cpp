@@ -4,7 +4,10 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "components/FFBasePlayClock.h"
 #include "engine/FormatConvert.h"
@@ -53,22 +56,10 @@ using FFLoad::llFatal;
 using FFLoad::llInfo;
 using FFLoad::llWarning;
 using MyUtils::GAppTerminated;
-using MyUtils::GEnabledSynchronize;
 using Platform::Format;
 using SDL2Stubs::SDLLoader;
 
 namespace {
-
-// Runs AMethod's work with GEnabledSynchronize off: the main thread is about to wait for
-// threads that might otherwise block on it.
-class TSynchronizeOff {
- public:
-  TSynchronizeOff() : FSaved(GEnabledSynchronize.exchange(false)) {}
-  ~TSynchronizeOff() { GEnabledSynchronize = FSaved; }
-
- private:
-  bool FSaved;
-};
 
 // The handlers that run on a thread of the stream, which closing the stream waits for.
 const char* const CStreamThreadHandlers[] = {CErrorHandler, CFrameHookHandler,
@@ -136,8 +127,9 @@ int TReportRing::Count() const {
 
 // ---- Threads -----------------------------------------------------------------------------
 
-// Runs the play loop; reports psPlay at its start and psStop at its end, and sets the
-// play-done event whatever happens.
+// Runs the play loop; reports psPlay at its start and psStop at its end (the closing of a
+// stream reported playing has reported it already: this one then goes nowhere), and sets
+// the play-done event whatever happens.
 class TPlayThread : public Platform::TThread {
  public:
   explicit TPlayThread(TFFBasePlayer* APlayer) : FPlayer(APlayer) {}
@@ -432,7 +424,7 @@ TFFBasePlayer::TFFBasePlayer(Platform::TComponent* AOwner) : TFFBaseComponent(AO
   RegisterPlayer(this);
 }
 
-void TFFBasePlayer::ShutDown() {
+void TFFBasePlayer::Shutdown() {
   // A thread of the player that runs a handler (or waits for it: OnBeforeFindStreamInfo
   // on the main thread, OnFileOpen of an open completed on the read thread) goes on
   // using the player once the handler returns, and cannot end before: a free from there
@@ -449,7 +441,7 @@ void TFFBasePlayer::ShutDown() {
   // player until then; its completion raises nothing now). An open whose OnFileOpen or
   // OnOpenFailed runs on this thread is over once that handler returns.
   if (!MyUtils::InHandler(this, CFileOpenHandler) && !MyUtils::InHandler(this, COpenFailedHandler)) {
-    if (FOpening && !FStream.load()) Stop(false);
+    if (FOpening && !FStream.load()) StopStream(false);
     if (MyUtils::InHandler(this, CWaitedOpen)) {
       // A waited Open on this thread waits below for the read thread's verdict, and
       // touches nothing once this free returns: its stream is released here.
@@ -467,18 +459,37 @@ void TFFBasePlayer::ShutDown() {
   }
   // Then the stream is closed and every thread of this player has ended before anything
   // it uses goes.
-  Stop(true);
+  StopStream(true);
   JoinWorkerThreads();
   StopEventThread();
 }
 
+void TFFBasePlayer::ShutdownFrom(const std::type_info& AClass) {
+  if (!FDestroying && FShutdownOwed && FOpenedAs && *FOpenedAs != AClass) {
+    // The destructor of the host's class has run with the player's threads still going:
+    // they may have called its overrides and bound handlers meanwhile. Whether they did
+    // is chance; the refusal is not.
+    const std::string text = Platform::AssertionText(
+        "FFBasePlay", __LINE__,
+        Format("a player of the class %s was destroyed without delete and without "
+               "Shutdown(): its threads may call into the parts of %s already destroyed. "
+               "Call Shutdown() first in the destructor of %s (delete does it by itself).",
+               FOpenedClassName.c_str(), FOpenedClassName.c_str(), FOpenedClassName.c_str()));
+    Log(llFatal, text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  Shutdown();
+}
+
 void TFFBasePlayer::BeforeDestruction() {
-  ShutDown();
+  Shutdown();
   TFFBaseComponent::BeforeDestruction();
 }
 
 TFFBasePlayer::~TFFBasePlayer() {
-  ShutDown();
+  ShutdownFrom(typeid(TFFBasePlayer));
   UnregisterPlayer(this);
   FReports.Clear();
   if (FMsgWnd) Platform::DestroyWindow(FMsgWnd);
@@ -831,6 +842,11 @@ void TFFBasePlayer::StopEventThread() {
 
 bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenHandle,
                            const std::string& AOptions, bool AWaitOpen) {
+  if (FDestroying) {
+    // No event would reach the host any more, nor would Shutdown run again for it.
+    ReportError("Cannot open: the player has been shut down (Shutdown).", true);
+    return false;
+  }
   if (MyUtils::InHandler(this, CFileOpenHandler)) {
     // The open whose OnFileOpen this is completes only after the handler.
     ReportError("Cannot open from OnFileOpen: the current open completes after it.", true);
@@ -850,6 +866,15 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   }
   // Learns whether a handler run in one of the waits below freed the player.
   const MyUtils::THandlerScope waits(this, nullptr);
+  // A Stop from here on cancels this open, wherever it is served.
+  const std::uint64_t stops = FStopCalls.load();
+  {
+    std::lock_guard<std::mutex> o(FOpenLock);
+    FOpenStops = stops;
+  }
+  FOpenedAs = &typeid(*this);
+  FOpenedClassName = ClassName();
+  FShutdownOwed = true;
   // 1. An open still in progress gets about a second to finish. Its completion and its
   // events run on the main thread meanwhile, as the host expects them there.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -889,7 +914,7 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
     // and the parse below write. Its play thread is joined too: a stream that closed by
     // itself may still be releasing the options context.
     FKeepRange = true;
-    Stop(true);
+    StopStream(true);
     if (overtaken(false, false)) return false;
     FKeepRange = false;
     StopEventThread();
@@ -943,6 +968,13 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   (void)MyUtils::MyProcessMessages();
   if (overtaken(true, true)) return false;
   FEventQueue.Clear();
+  if (StoppedSince(stops)) {
+    // Called (or served) in one of the waits above: the previous stream is closed, and
+    // the new one never begins.
+    ReportError(COpenCancelled, true);
+    OpenFailed();
+    return false;
+  }
 
   // Stored first: once the read thread runs, the fail thread may raise OnOpenFailed
   // (whose handler may free the player) before this call returns. A stream that does not
@@ -960,8 +992,11 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
     if (!opened) {
       CloseStream();
       FOpening = false;
-      // The read thread's failure of a waited open is raised here, with the stream gone.
-      if (FOpenFailedOnReadThread) OpenFailed();
+      // The read thread's failure of a waited open, and a waited open that a Stop
+      // cancelled (whatever it was doing then), are raised here, with the stream gone.
+      const bool cancelled = AWaitOpen && StoppedSince(stops);
+      if (cancelled) ReportError(COpenCancelled, true);
+      if (FOpenFailedOnReadThread || cancelled) OpenFailed();
       return false;
     }
   } catch (...) {
@@ -1031,7 +1066,7 @@ void TFFBasePlayer::CompleteOpenLater(bool AOnReadThread) {
 bool TFFBasePlayer::HandOverStream(TVideoState* is, bool ACommit) {
   {
     std::lock_guard<std::mutex> o(FOpenLock);
-    if (!is->abort_request) {
+    if (!is->abort_request && !StoppedSince(FOpenStops)) {
       FPlayDone.ResetEvent();
       FOpeningStream = nullptr;
       FStream = is;
@@ -1139,6 +1174,24 @@ void TFFBasePlayer::ForwardWindowEvent(const SDL_Event& AEvent) {
 void TFFBasePlayer::PushEvent(const SDL_Event& AEvent) { FEventQueue.Push(AEvent); }
 
 void TFFBasePlayer::Stop(bool AWait) {
+  // Counted first: an open that runs now (or whose waits serve this call) sees it at its
+  // next step, and one that has published its stream already is cancelled below.
+  ++FStopCalls;
+  if (!AWait) {
+    StopStream(false);
+    return;
+  }
+  const MyUtils::THandlerScope watch(this, nullptr);
+  StopStream(true);
+  if (watch.Freed()) return;
+  // Nothing of the player runs any more (a wait that was only asked for, from a handler,
+  // leaves the stream or its open behind): its class may go without Shutdown.
+  if (!FStream.load() && !FOpening &&
+      FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled)
+    FShutdownOwed = false;
+}
+
+void TFFBasePlayer::StopStream(bool AWait) {
   // The stream closes only once a handler on one of its threads has returned: from there
   // the stop is asked for, and psStop follows.
   if (StreamThreadHandler()) AWait = false;
@@ -1208,7 +1261,8 @@ void TFFBasePlayer::Stop(bool AWait) {
   }
   if (!AWait) return;
 
-  TSynchronizeOff off;
+  // Every wait below serves the main thread's queue: events of every object (this
+  // player's, another player's, the logger's) stay on the main thread meanwhile.
   int passes = 1;
   // One pass of the wait; True when it is over. A handler run between passes may free
   // the player (on psStop, say).
@@ -1227,15 +1281,39 @@ void TFFBasePlayer::Stop(bool AWait) {
       RequestQuit();
       return false;
     }
-    CloseStream();
-    return true;
+    return CloseStreamServing(is);
   };
   if (!ServeUntil(pass)) return;
-  if (GAppTerminated) {
-    std::unique_lock<std::recursive_mutex> g(FStreamLock);
-    CloseStream();
-  }
+  if (GAppTerminated &&
+      !MyUtils::WaitServing(
+          [this](Platform::Cardinal AMilliseconds) {
+            for (;;) {
+              {
+                std::unique_lock<std::recursive_mutex> g(FStreamLock);
+                TVideoState* is = FStream.load();
+                if (!is || CloseStreamServing(is)) return true;
+              }
+              if (AMilliseconds != Platform::INFINITE) return false;
+              Platform::Sleep(1);
+            }
+          },
+          this))
+    return;
   (void)ServeUntil([this] { return FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled; });
+}
+
+bool TFFBasePlayer::CloseStreamServing(TVideoState* is) {
+  // Joining the stream's threads would block the main thread while one of them waits for
+  // it (a video hook's bitmap, a host stream read on the main thread, a log line): they
+  // are told to end first, and the caller's wait serves the queue until they have.
+  is->abort_request = 1;
+  if (is->auddec.queue) decoder_signal_abort(&is->auddec, &is->sampq);
+  if (is->viddec.queue) decoder_signal_abort(&is->viddec, &is->pictq);
+  if (is->subdec.queue) decoder_signal_abort(&is->subdec, &is->subpq);
+  if (is->read_running || is->auddec.running || is->viddec.running || is->subdec.running)
+    return false;
+  CloseStream();
+  return true;
 }
 
 void TFFBasePlayer::Pause() {
@@ -1376,7 +1454,7 @@ void TFFBasePlayer::DoRangeEnd() {
       Seek(TSeekFlags{FFBaseComponent::sfBackward}, false, 0);
   };
   switch (RangeEndAction.load()) {
-    case reStop: Stop(false); break;
+    case reStop: StopStream(false); break;
     case reSeekBack: seek_back(); break;
     case rePause: Pause(); break;
     case rePauseSeekBack:
@@ -1514,6 +1592,8 @@ void TFFBasePlayer::ReportEnd(TVideoState* is) {
   // ones do not go below it), so a host that takes psEnd for "the bar is full" never
   // sees the bar go back. With a display the play loop reports positions.
   std::lock_guard<std::mutex> g(FPositionLock);
+  // A stream being closed has reported psStop already (CloseStream): no end follows it.
+  if (is->closing) return;
   TPositionReading reading;
   if ((is->reports_positions || !display_disable) && is->duration > 0 &&
       FLastPosition != is->duration) {

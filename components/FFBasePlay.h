@@ -47,6 +47,11 @@
 //   TriggerEventInMainThread; the fail thread waits for it);
 // - OnError, OnFrameHook and the output side's video hook: the video thread; OnAudioHook:
 //   SDL's audio thread.
+// The waits of the public operations on the main thread (Open, Stop(True), a waited
+// Seek, Shutdown) serve its queue: the main-thread events of every object (this player's,
+// another player's, the logger's) run there meanwhile, as at any other time. A closing
+// from the main thread tells the stream's threads to end and serves the queue until
+// they have, before it joins them (they may be waiting for the main thread).
 // The player may be freed from OnPosition, OnPosition2, OnState, OnOpenFailed (also on
 // the fail thread) and from OnFileOpen on the main thread; a free from the other events
 // is refused. OnFileOpen runs before the open is complete: a call from there that would
@@ -64,6 +69,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 extern "C" {
@@ -146,13 +152,29 @@ class TFailThread;
 class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCore {
  public:
   explicit TFFBasePlayer(Platform::TComponent* AOwner = nullptr);
-  // Freed with delete, the player shuts down (ShutDown) before any destructor of its
-  // classes runs, so no thread of it calls a virtual operation of a descendant already
-  // destroyed. A player that is not freed with delete (a member, on the stack) is shut
-  // down by the destructor of each of its classes that calls ShutDown: the output side's
-  // and this one, which then frees what the player owns.
+  // Only delete runs BeforeDestruction: freed with delete, the player shuts down
+  // (Shutdown) before any destructor of its classes runs, so no thread of it calls a
+  // virtual operation or a bound handler of a descendant already destroyed. A player
+  // destroyed otherwise (a member, on the stack, by std::make_shared or any smart
+  // pointer that does not delete it) is shut down only by the destructor of each of its
+  // classes that calls Shutdown: the output side's (TCustomPlayer, TZAVereve) and this
+  // one. A class of the host derived from a player (one that overrides a virtual or
+  // binds its own methods as handlers) must call Shutdown() first in its destructor,
+  // before its own parts go; one that does not, destroyed that way after an open
+  // that no Stop(True) has ended, ends the process with a text that says so
+  // (ShutdownFrom), every time.
   void BeforeDestruction() override;
   ~TFFBasePlayer() override;
+
+  // Ends the player before its parts go: from here on no event reaches the host, an
+  // open in progress is cancelled (its completion raises nothing), the stream is closed
+  // and every thread of the player has ended. It may run more than once; an Open or
+  // TryOpen afterwards fails (LastErrMsg). The destructor of a host class derived from a
+  // player calls it first (see BeforeDestruction). Called from a handler, it leaves the
+  // thread that waits for that handler to end by itself; called from a handler that a
+  // free cannot be supported from, it ends the process with
+  // MyUtils::RefuseFreeFromHandler's text.
+  void Shutdown();
 
   // ---- Libraries ----
   // FFLoader has loaded the player's libraries (the FFmpeg libraries, the C run-time and
@@ -170,12 +192,17 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // completes the open from its queue, or the fail thread raises OnOpenFailed.
   bool TryOpen(const std::string& AFileName, Platform::HWND AScreenHandle = nullptr,
                const std::string& AOptions = "");
-  // Closes the stream: with AWait returns once the play thread has ended. An open in
-  // progress (Opening(), until its completion has begun: OnFileOpen is about to be
-  // raised) is cancelled instead: it never plays and ends as a failed open (OnOpenFailed,
-  // LastErrMsg), and with AWait the call returns once it has ended, nothing of it
-  // reaching the host afterwards (not from inside OnBeforeFindStreamInfo, nor for a
-  // waited Open, whose caller sees it fail). From OnFileOpen, with AWait, the stream is
+  // Closes the stream: with AWait returns once the play thread has ended. State() reads
+  // psStop as soon as the stream is closed (Opened() False), and psStop is reported
+  // then. An open in progress is cancelled instead: an Open or TryOpen that runs when
+  // Stop is called (from any thread, also from a handler that a wait of that Open
+  // serves, before or after it has closed the previous stream), or an asynchronous open
+  // whose completion has not begun (OnFileOpen is about to be raised). A cancelled open
+  // never plays and always ends as a failed open: OnOpenFailed is raised for it (once),
+  // a waited Open returns False with LastErrMsg "The open was cancelled by Stop.". With
+  // AWait the call returns once the cancelled open has ended, nothing of it reaching
+  // the host afterwards (not from inside OnBeforeFindStreamInfo, nor for a waited Open,
+  // whose caller sees it fail). From OnFileOpen, with AWait, the stream is
   // closed at once (the play thread starts after the handler and ends at once); when
   // the open is completed on the read thread (TriggerEventInMainThread off) that cannot
   // be done there: the quit is only requested and the call fails (LastErrMsg).
@@ -358,13 +385,13 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   virtual void CloseDisplay();
 
  protected:
-  // Ends the player before its parts go: from here on no event reaches the host, an
-  // open in progress is cancelled (its completion raises nothing), the stream is closed
-  // and every thread of the player has ended. It may run more than once. Called from a
-  // handler, it leaves the thread that waits for that handler to end by itself; called
-  // from a handler that a free cannot be supported from, it ends the process with
-  // MyUtils::RefuseFreeFromHandler's text.
-  void ShutDown();
+  // For the destructor of a class of the player that shuts it down (AClass: that class):
+  // when the object is of a class derived from AClass (whose destructor has run without
+  // Shutdown) and the player was opened (Open, TryOpen) with no Stop(True) since that
+  // left nothing of it running, the process ends with a text that names that class and
+  // says to call Shutdown() first in its destructor: its threads may have called into
+  // the parts already gone. Otherwise shuts the player down.
+  void ShutdownFrom(const std::type_info& AClass);
   // Raises OnFileOpen for DoFileOpen; False when a handler freed the player (the caller
   // returns at once then, touching nothing of it).
   bool RaiseFileOpen(std::int64_t ADuration, int AFrameWidth, int AFrameHeight, int& AWidth,
@@ -414,6 +441,16 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
 
   bool DoOpen(const std::string& AFileName, Platform::HWND AScreenHandle,
               const std::string& AOptions, bool AWaitOpen);
+  // Stop without counting as the host's Stop: the player's own closing of a stream (Open
+  // closing the previous one, Shutdown, the range-end action), which cancels no Open.
+  void StopStream(bool AWait);
+  // Closes the open stream from the caller's thread (main thread: Stop's wait) once the
+  // play loop did not take the quit: the stream's threads are told to end and the
+  // main thread's queue is served until they have (they may be waiting for it), then the
+  // stream is closed. False while they have not ended yet (the caller asks again).
+  bool CloseStreamServing(TVideoState* is);
+  // A Stop was called since the open that set FOpenStops began.
+  bool StoppedSince(std::uint64_t AStops) const { return FStopCalls.load() != AStops; }
   void OpenFailed();
   // Completes an open: OnFileOpen, then the event and play threads. AOnReadThread: run by
   // the read thread itself (TriggerEventInMainThread off).
@@ -539,11 +576,20 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   bool FOpenCommitted = false;
   AVFormatContext* FOpeningContext = nullptr;  // for OnBeforeFindStreamInfo (read thread)
   std::atomic<bool> FOpening{false};
+  // The host's Stop calls so far; an open cancels itself when one came since it began.
+  std::atomic<std::uint64_t> FStopCalls{0};
+  // Guarded by FOpenLock: FStopCalls when the latest Open or TryOpen began.
+  std::uint64_t FOpenStops = 0;
+  // For ShutdownFrom: set by an open (Open, TryOpen), cleared by a Stop(True) that
+  // leaves nothing of the player running; the class of the object as the open saw it.
+  std::atomic<bool> FShutdownOwed{false};
+  const std::type_info* FOpenedAs = nullptr;  // the caller's thread of the open
+  std::string FOpenedClassName;
   // Set by a read thread whose open failed for a caller that waits (Open raises
   // OnOpenFailed once it has closed the stream).
   bool FOpenFailedOnReadThread = false;
   std::atomic<bool> FPlayLoopStarted{false};
-  // Set first by ShutDown: no event reaches the host any more.
+  // Set first by Shutdown: no event reaches the host any more.
   std::atomic<bool> FDestroying{false};
   // For the threads and the queued calls that outlive a handler that freed the player.
   TLife FLife = std::make_shared<std::atomic<bool>>(true);

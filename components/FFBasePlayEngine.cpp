@@ -259,6 +259,9 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
     std::lock_guard<std::mutex> o(FOpenLock);
     FOpeningStream = is;
     FOpenCommitted = false;
+    // A Stop since the open began, which found no stream to cancel yet, cancels this one
+    // before it reads anything; a later one finds it here.
+    if (StoppedSince(FOpenStops)) is->abort_request = 1;
   }
   if (AStartPaused) {
     is->paused = 1;
@@ -320,8 +323,10 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
     // to the fail thread, which joins the read thread through it and frees the stream
     // (so, without AWaitOpen, nothing here touches the stream afterwards).
     std::lock_guard<std::mutex> g(is->read_tid_lock);
+    is->read_running = true;
     is->read_tid = SDL2Stubs::SDL_CreateThread(read_thread, "read_thread", is);
     started = is->read_tid != nullptr;
+    if (!started) is->read_running = false;
   }
   if (!started) {
     Log(llFatal, Format("SDL_CreateThread(): %s", SDL2Stubs::SDL_GetError()));
@@ -331,7 +336,7 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
 
   // The caller waits for the read thread's verdict; a failure is final once the read
   // thread has handed it on (-2). A handler run meanwhile that frees the player releases
-  // the stream too (ShutDown): nothing is touched then.
+  // the stream too (Shutdown): nothing is touched then.
   const MyUtils::THandlerScope waiting(this, CWaitedOpen);
   if (!ServeUntil([is] { return is->open_result != 0; })) return false;
   if (is->open_result < 1) {
@@ -553,6 +558,8 @@ int TFFBasePlayer::read_thread(void* arg) {
   // loop closes it (this covers an error and an abort that came from anywhere but a
   // close).
   if (!open_failed && !is->closing) self->RequestQuit();
+  // The last touch of an open stream (a failed one goes to its cleaner below).
+  is->read_running = false;
   if (open_failed) {
     // The caller of Open (or the fail thread) cleans up; the host hears of it from the
     // fail thread.
@@ -933,7 +940,19 @@ void TFFBasePlayer::CloseStream() {
   // the next open's range (and range-end action) once Opened() is False keeps it, while
   // the closing goes on.
   ResetRange();
-  TVideoState* is = FStream.exchange(nullptr);
+  // The host learns at once that a stream it heard playing is closed: State() reads
+  // psStop before Opened() reads False, and psStop goes out once it does, not once the
+  // threads are joined (the event thread ends with it; the play thread's own report at
+  // its end goes nowhere). The read thread reports no end after it (ReportEnd).
+  TVideoState* is = FStream.load();
+  const bool report_stop = is && is->play_reported;
+  if (report_stop) {
+    std::lock_guard<std::mutex> g(FPositionLock);
+    is->closing = true;
+    FState = FFBaseComponent::psStop;
+  }
+  is = FStream.exchange(nullptr);
+  if (report_stop) ReportState(FFBaseComponent::psStop);
   if (is) {
     FDecoder->SetFormatContext(nullptr);
     FreeStream(is);

@@ -513,11 +513,35 @@ int decoder_decode_frame(TDecoder* d, AVFrame* frame, AVSubtitle* sub) {
   }
 }
 
+namespace {
+
+// What a decoder thread runs: fn(arg), then it marks the decoder's thread ended. The
+// decoder outlives the join, so the mark is safe to write.
+struct TDecoderStart {
+  SDL_ThreadFunction Fn;
+  void* Arg;
+  TDecoder* Decoder;
+};
+
+int RunDecoderThread(void* AData) {
+  const TDecoderStart start = *static_cast<TDecoderStart*>(AData);
+  delete static_cast<TDecoderStart*>(AData);
+  const int ret = start.Fn(start.Arg);
+  start.Decoder->running = false;
+  return ret;
+}
+
+}  // namespace
+
 int decoder_start(TDecoder* d, SDL_ThreadFunction fn, const char* thread_name, void* arg,
                   TPlayerCore* APlayer) {
   packet_queue_start(d->queue);
-  d->decoder_tid = SDL_CreateThread(fn, thread_name, arg);
+  auto* start = new TDecoderStart{fn, arg, d};
+  d->running = true;
+  d->decoder_tid = SDL_CreateThread(RunDecoderThread, thread_name, start);
   if (!d->decoder_tid) {
+    d->running = false;
+    delete start;
     const std::string text = Platform::Format("SDL_CreateThread(): %s", SDL_GetError());
     if (APlayer)
       APlayer->Log(FFLoad::llError, text);
@@ -528,9 +552,13 @@ int decoder_start(TDecoder* d, SDL_ThreadFunction fn, const char* thread_name, v
   return 0;
 }
 
-void decoder_abort(TDecoder* d, TFrameQueue* fq) {
+void decoder_signal_abort(TDecoder* d, TFrameQueue* fq) {
   packet_queue_abort(d->queue);
   frame_queue_signal(fq);
+}
+
+void decoder_abort(TDecoder* d, TFrameQueue* fq) {
+  decoder_signal_abort(d, fq);
   if (d->decoder_tid) SDL_WaitThread(d->decoder_tid, nullptr);
   d->decoder_tid = nullptr;
   packet_queue_flush(d->queue);

@@ -222,6 +222,9 @@ struct TDecoder {
   // The player's "drp" setting: -1 automatic, 0 take the packet's timestamp, 1 reorder.
   int reorder_pts = -1;
   SDL_Thread* decoder_tid = nullptr;
+  // True from decoder_start until the thread's function has returned: a closer on the
+  // main thread serves its queue until then, and only then joins (decoder_abort).
+  std::atomic<bool> running{false};
 };
 
 // 0, or AVERROR(ENOMEM) when the packet cannot be allocated.
@@ -235,7 +238,9 @@ int decoder_decode_frame(TDecoder* d, AVFrame* frame, AVSubtitle* sub);
 // with "SDL_CreateThread(): %s" logged as an error.
 [[nodiscard]] int decoder_start(TDecoder* d, SDL_ThreadFunction fn, const char* thread_name,
                                 void* arg, TPlayerCore* APlayer);
-// Aborts the queue, wakes the frame queue's waiters, joins the thread, flushes the queue.
+// Aborts the queue and wakes the frame queue's waiters (the thread then ends by itself).
+void decoder_signal_abort(TDecoder* d, TFrameQueue* fq);
+// decoder_signal_abort, then joins the thread and flushes the queue.
 void decoder_abort(TDecoder* d, TFrameQueue* fq);
 // Frees the packet and the codec context.
 void decoder_destroy(TDecoder* d);

@@ -197,6 +197,9 @@ struct TVideoState {
   // Set by stream_close before it aborts the stream: the read thread then leaves without
   // asking the play loop to quit.
   std::atomic<bool> closing{false};
+  // True from the read thread's start until it leaves (read_thread), for a closer that
+  // serves the main thread's queue until the stream's threads have ended.
+  std::atomic<bool> read_running{false};
   std::atomic<int> force_refresh{0};
   std::atomic<int> paused{0};
   int last_paused = 0;

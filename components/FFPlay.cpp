@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <typeinfo>
 #include <vector>
 
 extern "C" {
@@ -183,8 +184,9 @@ TCustomPlayer::TCustomPlayer(Platform::TComponent* AOwner) : TFFBasePlayer(AOwne
 TCustomPlayer::~TCustomPlayer() {
   // The engine's threads call into this side: they end before anything here goes (freed
   // with delete, they have ended already), and no event reaches the host from here on.
-  // The engine's own handlers stay.
-  ShutDown();
+  // The engine's own handlers stay. A host class derived from this one must have shut
+  // the player down in its own destructor (ShutdownFrom refuses otherwise).
+  ShutdownFrom(typeid(TCustomPlayer));
   OnVideoHook = {};
   {
     std::lock_guard<std::recursive_mutex> g(FDisplayLock);

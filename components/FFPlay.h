@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 
 #include "components/FFBasePlay.h"
 
@@ -218,12 +219,20 @@ class TCustomPlayer : public FFBasePlay::TFFBasePlayer {
   int last_i_start = 0;
 };
 
+// The player a host uses. Only delete runs BeforeDestruction, which shuts the player down
+// before any destructor runs. A TZAVereve destroyed otherwise (a member, on the stack,
+// std::make_shared) shuts down in this destructor. A host class derived from it (or from
+// TCustomPlayer) that overrides a virtual or binds its own methods as handlers calls
+// Shutdown() first in its own destructor: the player's threads run until then and may
+// call into it. Destroyed without delete and without that call after an open, such a
+// class ends the process with a text that names it (every time, not only when a thread
+// happened to call in).
 class TZAVereve : public TCustomPlayer {
  public:
   explicit TZAVereve(Platform::TComponent* AOwner = nullptr) : TCustomPlayer(AOwner) {}
   // Freed with delete, the player has shut down already (BeforeDestruction). Otherwise
   // its threads end here, before the object stops being what they call into.
-  ~TZAVereve() override { ShutDown(); }
+  ~TZAVereve() override { ShutdownFrom(typeid(TZAVereve)); }
 };
 
 }  // namespace FFPlay

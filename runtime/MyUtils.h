@@ -61,8 +61,9 @@ void LoadVariable(const std::string& ALibName, HMODULE AHandle, const std::strin
 // Set when the application quits (a terminate procedure registered by this unit); the
 // player's loops and waits test it.
 extern std::atomic<bool> GAppTerminated;
-// While False, MySynchronize runs methods on the calling thread: the player clears it
-// while the main thread waits for the player's threads.
+// While False, MySynchronize runs methods on the calling thread, for every object of the
+// process. No unit clears it: a main thread that waits for threads which may wait for it
+// serves its queue meanwhile (WaitServing below).
 extern std::atomic<bool> GEnabledSynchronize;
 
 // ---- Command line and threads ------------------------------------------------------------
@@ -93,8 +94,8 @@ HWND AllocMsgHWnd(Platform::TWndMethod AMethod = {});
 
 // Runs AMethod on the main thread and returns when it has run; runs it at once on the
 // calling thread when that is the main thread or GEnabledSynchronize is False. Must
-// not be used from a worker that the main thread is waiting for (clear
-// GEnabledSynchronize for such waits).
+// not be used from a worker that the main thread is waiting for without serving its
+// queue (wait with WaitServing instead).
 void MySynchronize(const Platform::TThreadMethod& AMethod);
 
 // Runs what is queued for the main thread (posted and sent messages, synchronised
@@ -128,6 +129,8 @@ bool MyProcessMessages();
 //     error event, its hooks and what its read thread waits for; the encoder's handlers
 //     that a task's thread waits for) the free is refused at once: the process ends with
 //     RefuseFreeFromHandler's text, on the log and on the standard error stream.
+//     A unit's public teardown call (Shutdown), the first step of a free, is refused there
+//     the same way.
 //  4. A call that waits on another frame of the same thread (the host in a waited Stop,
 //     Terminate, Open or Seek, serving the main thread's queue) returns when a handler run
 //     meanwhile frees the object, touching nothing of it.

@@ -100,6 +100,7 @@ std::vector<TFramePtr> SineFrames(int AFrequency, int ASampleRate, double ADurat
 }  // namespace PlayerTestSupport
 
 #include <chrono>
+#include <typeinfo>
 
 #include "components/FFBasePlayClock.h"
 #include "components/FFPlay.h"
@@ -111,8 +112,8 @@ using namespace FFBasePlay;
 
 THeadlessPlayer::~THeadlessPlayer() {
   // The engine's threads end before the output side goes, and no event reaches the host
-  // from here on.
-  ShutDown();
+  // from here on. A test's class derived from this one shuts down in its own destructor.
+  ShutdownFrom(typeid(THeadlessPlayer));
 }
 
 int THeadlessPlayer::queue_picture(TVideoState* is, AVFrame* src_frame, double pts, double duration,

@@ -1,0 +1,480 @@
+// What a host sees of Stop: it cancels an Open wherever that Open is when the Stop is
+// served, the stopped state shows as soon as the stream is closed, the events of every
+// object stay on the main thread while Stop(True) waits, and a host's own player class
+// goes safely (or is refused, every time) when it is destroyed without delete.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PlayerFixture.h"
+#include "PlayerTestSupport.h"
+#include "Watchdog.h"
+#include "components/FFBasePlay.h"
+#include "components/FFLog.h"
+#include "components/FFPlay.h"
+#include "platform/Dispatcher.h"
+#include "runtime/MyUtils.h"
+
+namespace {
+
+using namespace FFBasePlay;
+using FFBaseComponent::psPlay;
+using FFBaseComponent::psStop;
+using FFBaseComponent::TPlayState;
+using PlayerTestSupport::PumpUntil;
+using PlayerTestSupport::THeadlessPlayer;
+using TestWatchdog::TWatchdog;
+
+constexpr double CBound = 60.0;
+constexpr const char* CCancelled = "The open was cancelled by Stop.";
+
+class PlayerStopTest : public PlayerTestSupport::TPlayerFixture {
+ protected:
+  static void SetUpTestSuite() {
+    MakeClips("player_stop");
+    ASSERT_EQ(FClips->Write("audio.wav", "a", 0.5), 0);
+    ASSERT_EQ(FClips->Write("av.mkv", "va", 0.5), 0);
+    ASSERT_EQ(FClips->Write("long.wav", "a", 30.0), 0);
+  }
+  static std::string File(const char* AName) { return FDir + AName; }
+
+  TWatchdog FWatchdog;
+};
+
+// Where the Stop that must cancel a waited Open is called or served.
+enum class TMoment {
+  // Queued before Open on a fresh player: served in Open's first run of the queue, before
+  // its stream exists.
+  Queued,
+  // Queued before Open while a stream plays: served while Open closes that stream.
+  QueuedWhilePlaying,
+  // From the old stream's psStop, which Open's waits for the old threads deliver.
+  OldStreamStopped,
+  // From OnBeforeFindStreamInfo of the new open (the main thread, inside Open's wait).
+  InBeforeFindStreamInfo,
+  // Queued there: served in Open's wait once the handler has returned.
+  QueuedFromBeforeFindStreamInfo,
+  // On another thread while OnBeforeFindStreamInfo runs.
+  OtherThreadInBeforeFindStreamInfo,
+};
+
+// The host of one row (main thread, apart from the other thread's Stop).
+struct TStopHost {
+  TFFBasePlayer* Player = nullptr;
+  TMoment Moment = TMoment::Queued;
+  bool Wait = false;
+  bool Armed = false;
+  std::atomic<bool> Acted{false};
+  int OpenFailed = 0;
+  int FileOpens = 0;
+  std::vector<TPlayState> States;
+
+  void Attach() {
+    Player->OnState = FFBaseComponent::TPlayStateEvent::Bind<&TStopHost::OnState>(this);
+    Player->OnOpenFailed = TNotifyEvent::Bind<&TStopHost::OnOpenFailedEvent>(this);
+    Player->OnFileOpen = FFBaseComponent::TFileOpenEvent::Bind<&TStopHost::OnFileOpen>(this);
+    Player->OnBeforeFindStreamInfo =
+        FFBaseComponent::TBeforeFindStreamInfoEvent::Bind<&TStopHost::OnBeforeFindStreamInfo>(this);
+  }
+  void Stop() {
+    Acted = true;
+    Player->Stop(Wait);
+  }
+  void Queue() { Platform::PostToMainThread([this] { Stop(); }); }
+  void OnState(Platform::TObject*, TPlayState AState) {
+    States.push_back(AState);
+    if (Armed && Moment == TMoment::OldStreamStopped && AState == psStop) {
+      Armed = false;
+      Stop();
+    }
+  }
+  void OnOpenFailedEvent(Platform::TObject*) { ++OpenFailed; }
+  void OnFileOpen(Platform::TObject*, const std::int64_t&, int, int, int&, int&) { ++FileOpens; }
+  void OnBeforeFindStreamInfo(Platform::TObject*, AVFormatContext*) {
+    if (!Armed) return;
+    switch (Moment) {
+      case TMoment::InBeforeFindStreamInfo: Stop(); break;
+      case TMoment::QueuedFromBeforeFindStreamInfo: Queue(); break;
+      case TMoment::OtherThreadInBeforeFindStreamInfo: {
+        std::thread other([this] { Stop(); });
+        other.join();
+        break;
+      }
+      default: return;
+    }
+    Armed = false;
+  }
+};
+
+// A Stop called while a waited Open runs cancels it, wherever the Stop is served: the
+// Open fails with its text, OnOpenFailed comes once, and nothing of the new file plays.
+TEST_F(PlayerStopTest, AStopCancelsAWaitedOpenWhereverItIsServed) {
+  const struct {
+    const char* Name;
+    TMoment Moment;
+    bool Playing;  // a stream plays when Open is called
+  } moments[] = {
+      {"queued, fresh player", TMoment::Queued, false},
+      {"queued, a stream playing", TMoment::QueuedWhilePlaying, true},
+      {"from the old stream's psStop", TMoment::OldStreamStopped, true},
+      {"in OnBeforeFindStreamInfo", TMoment::InBeforeFindStreamInfo, false},
+      {"in OnBeforeFindStreamInfo, a stream playing", TMoment::InBeforeFindStreamInfo, true},
+      {"queued from OnBeforeFindStreamInfo", TMoment::QueuedFromBeforeFindStreamInfo, false},
+      {"another thread in OnBeforeFindStreamInfo", TMoment::OtherThreadInBeforeFindStreamInfo, false},
+  };
+  for (const auto& m : moments) {
+    for (const bool wait : {false, true}) {
+      SCOPED_TRACE(m.Name);
+      SCOPED_TRACE(wait ? "Stop(True)" : "Stop(False)");
+      TStopHost host;  // outlives the player, whose last events reach it
+      THeadlessPlayer player;
+      Prepare(player);
+      host.Player = &player;
+      host.Moment = m.Moment;
+      host.Wait = wait;
+      host.Attach();
+      if (m.Playing) {
+        ASSERT_TRUE(player.Open(File("/long.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+        ASSERT_TRUE(PumpUntil([&] { return !host.States.empty(); }));
+        ASSERT_EQ(host.States.back(), psPlay);
+      }
+      host.States.clear();
+      host.FileOpens = 0;
+      host.Armed = true;
+      if (m.Moment == TMoment::Queued || m.Moment == TMoment::QueuedWhilePlaying) host.Queue();
+      bool opened = true;
+      FWatchdog.Bounded("the cancelled Open", CBound,
+                        [&] { opened = player.Open(File("/av.mkv")); });
+      EXPECT_TRUE(host.Acted) << "the Stop was served inside Open";
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(player.LastErrMsg(), CCancelled);
+      EXPECT_EQ(host.OpenFailed, 1) << "a cancelled open is reported failed, once";
+      EXPECT_EQ(host.FileOpens, 0);
+      EXPECT_FALSE(player.Opened());
+      EXPECT_FALSE(player.Opening());
+      EXPECT_EQ(static_cast<int>(player.State()), static_cast<int>(psStop));
+      // The old stream's end is the last state the host hears; the new file never plays.
+      if (m.Playing) {
+        ASSERT_TRUE(PumpUntil([&] { return !host.States.empty(); }));
+      }
+      EXPECT_EQ(std::count(host.States.begin(), host.States.end(), psPlay), 0);
+      // The player opens the next file as usual.
+      host.Armed = false;
+      ASSERT_TRUE(player.Open(File("/audio.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+      EXPECT_EQ(host.OpenFailed, 1);
+      FWatchdog.Bounded("Stop(True)", CBound, [&] { player.Stop(true); });
+    }
+  }
+}
+
+// Stop(False) from OnFileOpen or from psPlay: State() reads psStop once the stream is
+// closed (not only once its threads are joined), and psStop reaches the host then.
+TEST_F(PlayerStopTest, TheStoppedStateShowsAsSoonAsTheStreamIsClosed) {
+  struct THost {
+    TFFBasePlayer* Player = nullptr;
+    bool FromFileOpen = false;
+    std::vector<TPlayState> States;
+    bool OpenedAtStop = false;
+    void OnState(Platform::TObject*, TPlayState AState) {
+      States.push_back(AState);
+      if (AState == psPlay && !FromFileOpen) Player->Stop(false);
+      if (AState == psStop) OpenedAtStop = Player->Opened();
+    }
+    void OnFileOpen(Platform::TObject*, const std::int64_t&, int, int, int&, int&) {
+      if (FromFileOpen) Player->Stop(false);
+    }
+  };
+  const int rounds = 5;
+  for (const bool from_file_open : {true, false}) {
+    for (const bool wait_open : {true, false}) {
+      for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE(from_file_open ? "OnFileOpen" : "psPlay");
+        SCOPED_TRACE(wait_open ? "Open" : "TryOpen");
+        SCOPED_TRACE(i);
+        THost host;
+        THeadlessPlayer player;
+        Prepare(player);
+        host.Player = &player;
+        host.FromFileOpen = from_file_open;
+        player.OnState = FFBaseComponent::TPlayStateEvent::Bind<&THost::OnState>(&host);
+        player.OnFileOpen = FFBaseComponent::TFileOpenEvent::Bind<&THost::OnFileOpen>(&host);
+        ASSERT_TRUE(wait_open ? player.Open(File("/av.mkv")) : player.TryOpen(File("/av.mkv")))
+            << player.LastErrMsg();
+        TPlayState at_close = FFBaseComponent::psPlay;
+        ASSERT_TRUE(PumpUntil([&] {
+          if (player.Opened() || player.Opening()) return false;
+          at_close = player.State();
+          return true;
+        }));
+        EXPECT_EQ(static_cast<int>(at_close), static_cast<int>(psStop))
+            << "State() once the stream is closed";
+        ASSERT_TRUE(PumpUntil([&] { return !host.States.empty() && host.States.back() == psStop; }));
+        EXPECT_FALSE(host.OpenedAtStop);
+        EXPECT_EQ(std::count(host.States.begin(), host.States.end(), psStop), 1);
+        FWatchdog.Bounded("Stop(True)", CBound, [&] { player.Stop(true); });
+      }
+    }
+  }
+}
+
+// While one player's Stop(True) waits, the events that other objects raise on the main
+// thread still run there: the logger's lines, another player's OnBeforeFindStreamInfo
+// and OnOpenFailed. The first player's close is held (in its audio hook, which the
+// closing waits for) until the other player's open has failed.
+TEST_F(PlayerStopTest, MainThreadEventsStayOnTheMainThreadDuringStopTrue) {
+  struct THost {
+    std::atomic<bool> Stopping{false};
+    std::atomic<bool> Holding{false};
+    std::atomic<int> Lines{0};  // logged while the first player stops
+    std::atomic<int> LinesOffMain{0};
+    std::atomic<int> FindStreamInfos{0};
+    std::atomic<int> OpenFailures{0};
+    std::atomic<int> EventsOffMain{0};
+    std::atomic<bool> GaveUp{false};
+    std::mutex Lock;
+    std::condition_variable Cond;
+
+    void Notify() {
+      std::lock_guard<std::mutex> g(Lock);
+      Cond.notify_all();
+    }
+    void OnLog(Platform::TObject*, int, FFLoad::TLogLevel, const std::string&) {
+      if (!Stopping) return;
+      if (!Platform::IsMainThread()) ++LinesOffMain;
+      ++Lines;
+      Notify();
+    }
+    void OnBeforeFindStreamInfo(Platform::TObject*, AVFormatContext*) {
+      if (!Platform::IsMainThread()) ++EventsOffMain;
+      ++FindStreamInfos;
+    }
+    void OnOpenFailed(Platform::TObject*) {
+      if (!Platform::IsMainThread()) ++EventsOffMain;
+      ++OpenFailures;
+      Notify();
+    }
+    // SDL's audio thread of the first player: once the stop is under way, the closing
+    // (which closes the audio device) waits here until the other player's open has failed.
+    void OnAudioHook(Platform::TObject*, const std::int64_t&, std::uint8_t*, int, int, int) {
+      if (!Stopping || Holding.exchange(true)) return;
+      Notify();
+      std::unique_lock<std::mutex> g(Lock);
+      if (!Cond.wait_for(g, std::chrono::seconds(30), [&] { return OpenFailures > 0 && Lines > 0; }))
+        GaveUp = true;
+    }
+  } host;
+  FFLog::TVEDovedo logger;
+  logger.SetTriggerEventInMainThread(true);
+  logger.SetOnLog(FFLoad::TLogEvent::Bind<&THost::OnLog>(&host));
+  {
+    THeadlessPlayer first;
+    THeadlessPlayer second;
+    Prepare(first);
+    Prepare(second);
+    first.AudioHook = true;
+    first.OnAudioHook = FFBaseComponent::TAudioHookEvent::Bind<&THost::OnAudioHook>(&host);
+    second.OnBeforeFindStreamInfo =
+        FFBaseComponent::TBeforeFindStreamInfoEvent::Bind<&THost::OnBeforeFindStreamInfo>(&host);
+    second.OnOpenFailed = TNotifyEvent::Bind<&THost::OnOpenFailed>(&host);
+    ASSERT_TRUE(first.Open(File("/long.wav"), nullptr, "-nodisp")) << first.LastErrMsg();
+    host.Stopping = true;
+    {
+      // The audio thread is held in the hook before the stop begins.
+      std::unique_lock<std::mutex> g(host.Lock);
+      ASSERT_TRUE(host.Cond.wait_for(g, std::chrono::seconds(30), [&] { return host.Holding.load(); }));
+    }
+    // Fails once the input is open: nothing of it can be played.
+    ASSERT_TRUE(second.TryOpen(File("/audio.wav"), nullptr, "-an")) << second.LastErrMsg();
+    FWatchdog.Bounded("Stop(True) of the first player", CBound, [&] { first.Stop(true); });
+    host.Stopping = false;
+    EXPECT_FALSE(host.GaveUp) << "the other player's open failed while the first stopped";
+    EXPECT_EQ(host.FindStreamInfos, 1);
+    EXPECT_EQ(host.OpenFailures, 1);
+    EXPECT_GT(host.Lines, 0);
+    EXPECT_EQ(host.EventsOffMain, 0) << "another player's events ran off the main thread";
+    EXPECT_EQ(host.LinesOffMain, 0) << "log lines ran off the main thread";
+  }
+  logger.SetOnLog({});
+}
+
+// A player whose play loop stalls outside the stream lock (as an output side that is slow
+// to make its display), so that Stop(True) closes the stream from the main thread.
+class TStalledPlayer : public THeadlessPlayer {
+ public:
+  std::atomic<bool> Stalled{false};
+  void video_refresh(TVideoState* is, double& remaining_time) override {
+    if (Stalled.exchange(true)) return THeadlessPlayer::video_refresh(is, remaining_time);
+    // Until the stream is closed; then is is gone.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    (void)WithoutStreamLock(is, [&] {
+      while (Stream() == is && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+};
+
+// The stream's video thread waits for the main thread (a frame hook that hands work to
+// it) right when Stop(True) closes the stream from the main thread: the close serves the
+// main thread's queue until the thread has ended, and the work runs there.
+TEST_F(PlayerStopTest, StopTrueClosingFromTheMainThreadServesTheStreamsThreads) {
+  struct THost {
+    TFFBasePlayer* Player = nullptr;
+    std::atomic<bool> Waiting{false};
+    std::atomic<int> Ran{0};
+    std::atomic<int> RanOffMain{0};
+    bool Once = false;  // video thread
+    static void Work(void* AData) {
+      auto* host = static_cast<THost*>(AData);
+      if (!Platform::IsMainThread()) ++host->RanOffMain;
+      ++host->Ran;
+    }
+    void OnFrameHook(Platform::TObject*, FFUtils::PAVPicture, AVPixelFormat, int, int, const std::int64_t&) {
+      if (Once) return;
+      Once = true;
+      Waiting = true;
+      // Until the stream is being closed (its threads told to end).
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        const TVideoState* is = Player->Stream();
+        if ((is && is->abort_request) || std::chrono::steady_clock::now() >= give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      MyUtils::MySynchronize(Platform::TThreadMethod::FromFunction(&THost::Work, this));
+    }
+  } host;
+  TStalledPlayer player;
+  Prepare(player);
+  host.Player = &player;
+  player.FrameHook = true;
+  player.OnFrameHook = FFBaseComponent::TFrameHookEvent::Bind<&THost::OnFrameHook>(&host);
+  ASSERT_TRUE(player.Open(File("/av.mkv"))) << player.LastErrMsg();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(player.Stalled && host.Waiting) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(player.Stalled && host.Waiting);
+  FWatchdog.Bounded("Stop(True) with the play loop stalled", CBound, [&] { player.Stop(true); });
+  EXPECT_FALSE(player.Opened());
+  EXPECT_EQ(host.Ran, 1);
+  EXPECT_EQ(host.RanOffMain, 0) << "the video thread's work for the main thread ran elsewhere";
+}
+
+// A host's own player class: it overrides an operation the play loop calls and binds its
+// own method as a handler. Its destructor calls Shutdown() first, or (for the rows that
+// must be refused) does not.
+class THostPlayer : public FFPlay::TZAVereve {
+ public:
+  THostPlayer(bool AShutdownFirst, std::atomic<int>* ALateCalls)
+      : FShutdownFirst(AShutdownFirst), FLateCalls(ALateCalls) {
+    OnState = FFBaseComponent::TPlayStateEvent::Bind<&THostPlayer::StateChanged>(this);
+  }
+  ~THostPlayer() override {
+    if (FShutdownFirst) Shutdown();
+    FGone = true;
+  }
+  void video_refresh(TVideoState* is, double& remaining_time) override {
+    if (FGone) ++*FLateCalls;
+    ++Refreshes;
+    TZAVereve::video_refresh(is, remaining_time);
+  }
+  void StateChanged(Platform::TObject*, TPlayState AState) {
+    if (FGone) ++*FLateCalls;
+    if (AState == psPlay) Playing = true;
+  }
+  std::atomic<int> Refreshes{0};
+  bool Playing = false;
+
+ private:
+  const bool FShutdownFirst;
+  std::atomic<int>* const FLateCalls;
+  std::atomic<bool> FGone{false};
+};
+
+// A member of the host's object, on the stack, or made by std::make_shared: none is freed
+// with delete, so only the class's own destructor can shut the player down.
+enum class TForm { Member, Stack, Shared };
+
+// Plays the long clip and destroys the player in AForm while it plays.
+void PlayAndDestroy(TForm AForm, bool AShutdownFirst, const std::string& AFile,
+                    std::atomic<int>& ALateCalls) {
+  auto play = [&](THostPlayer& APlayer) {
+    APlayer.SetAudioDriver("dummy");
+    APlayer.SetVideoDriver("offscreen");
+    ASSERT_TRUE(APlayer.Open(AFile, nullptr, "-nodisp")) << APlayer.LastErrMsg();
+    ASSERT_TRUE(PumpUntil([&] { return APlayer.Playing && APlayer.Refreshes > 0; }));
+    ASSERT_TRUE(APlayer.Opened());
+  };
+  switch (AForm) {
+    case TForm::Member: {
+      struct THolder {
+        int Before = 0;
+        THostPlayer Player;
+        THolder(bool AShutdownFirst, std::atomic<int>* ALate) : Player(AShutdownFirst, ALate) {}
+      };
+      auto holder = std::make_unique<THolder>(AShutdownFirst, &ALateCalls);
+      play(holder->Player);
+      holder.reset();
+      break;
+    }
+    case TForm::Stack: {
+      THostPlayer player(AShutdownFirst, &ALateCalls);
+      play(player);
+      break;
+    }
+    case TForm::Shared: {
+      auto player = std::make_shared<THostPlayer>(AShutdownFirst, &ALateCalls);
+      play(*player);
+      player.reset();
+      break;
+    }
+  }
+}
+
+TEST_F(PlayerStopTest, AHostClassDestroyedWithoutDeleteShutsDownOrIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* Name;
+    TForm Form;
+  } forms[] = {{"member", TForm::Member}, {"stack", TForm::Stack}, {"make_shared", TForm::Shared}};
+  for (const auto& f : forms) {
+    for (const bool shutdown_first : {true, false}) {
+      SCOPED_TRACE(f.Name);
+      SCOPED_TRACE(shutdown_first ? "Shutdown() in its destructor" : "no Shutdown()");
+      std::atomic<int> late_calls{0};
+      if (shutdown_first) {
+        FWatchdog.Bounded("play and destroy", CBound,
+                          [&] { PlayAndDestroy(f.Form, true, File("/long.wav"), late_calls); });
+        EXPECT_EQ(late_calls, 0) << "the player called the host's class once its destructor ran";
+      } else {
+        EXPECT_DEATH(PlayAndDestroy(f.Form, false, File("/long.wav"), late_calls),
+                     "THostPlayer was destroyed without delete and without Shutdown\\(\\).*"
+                     "Call Shutdown\\(\\) first in the destructor of THostPlayer");
+      }
+    }
+  }
+  // Stopped first, the host's class may go without Shutdown: nothing of the player runs.
+  {
+    std::atomic<int> late_calls{0};
+    THostPlayer player(false, &late_calls);
+    Prepare(player);
+    ASSERT_TRUE(player.Open(File("/long.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+    FWatchdog.Bounded("Stop(True)", CBound, [&] { player.Stop(true); });
+  }
+  // Shut down, a player opens nothing more.
+  THeadlessPlayer player;
+  Prepare(player);
+  ASSERT_TRUE(player.Open(File("/long.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+  FWatchdog.Bounded("Shutdown", CBound, [&] { player.Shutdown(); });
+  EXPECT_FALSE(player.Opened());
+  EXPECT_FALSE(player.Open(File("/long.wav"), nullptr, "-nodisp"));
+  EXPECT_EQ(player.LastErrMsg(), "Cannot open: the player has been shut down (Shutdown).");
+}
+
+}  // namespace
