@@ -424,16 +424,31 @@ TFFBasePlayer::TFFBasePlayer(Platform::TComponent* AOwner) : TFFBaseComponent(AO
   RegisterPlayer(this);
 }
 
+const MyUtils::THandlerFrame* TFFBasePlayer::HandlerWaitedFor() const {
+  return MyUtils::FindHandler([this](const MyUtils::THandlerFrame& AFrame) {
+    return AFrame.Object == this &&
+           (IsStreamThreadHandler(AFrame.Kind) || AFrame.Kind == CBeforeFindStreamInfoHandler ||
+            (AFrame.Kind == CFileOpenHandler && FCompletionOnReadThread));
+  });
+}
+
 void TFFBasePlayer::Shutdown() {
+  // A thread of the player runs this handler or waits for it: nothing of the teardown
+  // can end before the handler returns. The stream (or the open) is asked to stop; the
+  // teardown is left to delete or a later Shutdown.
+  if (HandlerWaitedFor()) {
+    Stop(false);
+    return;
+  }
+  Teardown();
+}
+
+void TFFBasePlayer::Teardown() {
   // A thread of the player that runs a handler (or waits for it: OnBeforeFindStreamInfo
   // on the main thread, OnFileOpen of an open completed on the read thread) goes on
   // using the player once the handler returns, and cannot end before: a free from there
   // is refused.
-  if (const MyUtils::THandlerFrame* f = MyUtils::FindHandler([this](const MyUtils::THandlerFrame& AFrame) {
-        return AFrame.Object == this &&
-               (IsStreamThreadHandler(AFrame.Kind) || AFrame.Kind == CBeforeFindStreamInfoHandler ||
-                (AFrame.Kind == CFileOpenHandler && FCompletionOnReadThread));
-      }))
+  if (const MyUtils::THandlerFrame* f = HandlerWaitedFor())
     MyUtils::RefuseFreeFromHandler("FFBasePlay", __LINE__, f->Kind,
                                    [this](const std::string& AText) { Log(llFatal, AText); });
   FDestroying = true;
@@ -469,22 +484,14 @@ void TFFBasePlayer::ShutdownFrom(const std::type_info& AClass) {
     // The destructor of the host's class has run with the player's threads still going:
     // they may have called its overrides and bound handlers meanwhile. Whether they did
     // is chance; the refusal is not.
-    const std::string text = Platform::AssertionText(
-        "FFBasePlay", __LINE__,
-        Format("a player of the class %s was destroyed without delete and without "
-               "Shutdown(): its threads may call into the parts of %s already destroyed. "
-               "Call Shutdown() first in the destructor of %s (delete does it by itself).",
-               FOpenedClassName.c_str(), FOpenedClassName.c_str(), FOpenedClassName.c_str()));
-    Log(llFatal, text);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-    std::abort();
+    MyUtils::RefuseDestroyWithoutShutdown("FFBasePlay", __LINE__, FOpenedClassName,
+                                          [this](const std::string& AText) { Log(llFatal, AText); });
   }
-  Shutdown();
+  Teardown();
 }
 
 void TFFBasePlayer::BeforeDestruction() {
-  Shutdown();
+  Teardown();
   TFFBaseComponent::BeforeDestruction();
 }
 

@@ -170,10 +170,11 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // open in progress is cancelled (its completion raises nothing), the stream is closed
   // and every thread of the player has ended. It may run more than once; an Open or
   // TryOpen afterwards fails (LastErrMsg). The destructor of a host class derived from a
-  // player calls it first (see BeforeDestruction). Called from a handler, it leaves the
-  // thread that waits for that handler to end by itself; called from a handler that a
-  // free cannot be supported from, it ends the process with
-  // MyUtils::RefuseFreeFromHandler's text.
+  // player calls it first (see BeforeDestruction). Called from a handler that a free is
+  // supported from, it leaves the thread that waits for that handler to end by itself.
+  // Called from a handler that a thread of the player runs or waits for (see "Handlers"
+  // above), it cannot wait for that thread: it asks the stream (or the open) to stop, as
+  // Stop(False) does, and returns; delete or a later Shutdown ends the player.
   void Shutdown();
 
   // ---- Libraries ----
@@ -392,6 +393,17 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // says to call Shutdown() first in its destructor: its threads may have called into
   // the parts already gone. Otherwise shuts the player down.
   void ShutdownFrom(const std::type_info& AClass);
+
+ private:
+  // The handler of this player on this thread that a thread of the player runs or waits
+  // for (its stream's threads, OnBeforeFindStreamInfo, OnFileOpen of an open completed on
+  // the read thread); nullptr when there is none. A free from there is refused.
+  const MyUtils::THandlerFrame* HandlerWaitedFor() const;
+  // The teardown of Shutdown, BeforeDestruction and the destructors (refused from
+  // HandlerWaitedFor with RefuseFreeFromHandler's text).
+  void Teardown();
+
+ protected:
   // Raises OnFileOpen for DoFileOpen; False when a handler freed the player (the caller
   // returns at once then, touching nothing of it).
   bool RaiseFileOpen(std::int64_t ADuration, int AFrameWidth, int AFrameHeight, int& AWidth,

@@ -96,7 +96,7 @@ const char* HandlerName(TWhen AWhen) {
 // The call the handler makes. FreeMeanwhile: a handler on a thread of the player has
 // the main thread free the player (a call it queues) while the host waits in a call, and
 // goes on once the free has begun.
-enum class TCall { Open, TryOpen, Free, StopWait, SeekWait, LockAndStop, FreeMeanwhile };
+enum class TCall { Open, TryOpen, Free, StopWait, SeekWait, LockAndStop, FreeMeanwhile, Shutdown };
 
 struct TRow {
   const char* Name;
@@ -259,6 +259,7 @@ struct THost {
         break;
       }
       case TCall::StopWait: Player->Stop(true); break;
+      case TCall::Shutdown: Player->Shutdown(); break;
       case TCall::SeekWait: Player->Seek({}, true, 100000); break;
       case TCall::LockAndStop:
         Result = Player->LockStream(Platform::INFINITE) == Platform::TWaitResult::wrSignaled;
@@ -348,6 +349,21 @@ void PlayerHandlerTest::RunRow(const TRow& r) {
       } else {
         EXPECT_FALSE(host.Player->Opened()) << "closed before the handler returned";
         EXPECT_TRUE(PumpUntil([&] { return host.Count(psStop) > 0; }));
+      }
+      break;
+    case TCall::Shutdown:
+      // From a handler that a thread of the player runs or waits for, asked to stop: the
+      // stream ends once the handler has returned, and the player goes on.
+      EXPECT_TRUE(PumpUntil([&] { return !host.Player->Opened() && !host.Player->Opening(); }));
+      if (!OnPlayerThread(r) && r.When != TWhen::BeforeFindStreamInfo) {
+        // Elsewhere shut down at once: no event reaches the host any more, and nothing opens.
+        const std::size_t reported = host.States.size();
+        EXPECT_FALSE(host.Player->Open(File("/audio.wav"), nullptr, "-nodisp"));
+        EXPECT_EQ(host.Player->LastErrMsg(), "Cannot open: the player has been shut down (Shutdown).");
+        Platform::ProcessMainThreadQueue();
+        EXPECT_EQ(host.States.size(), reported);
+        delete host.Player;
+        return;
       }
       break;
     case TCall::SeekWait:
@@ -443,6 +459,14 @@ TEST_F(PlayerHandlerTest, EveryCallFromAHandlerReturns) {
       {"Stop(True) in OnAudioHook", TWhen::AudioHook, false, TCall::StopWait, true},
       {"waited Seek in OnAudioHook", TWhen::AudioHook, true, TCall::SeekWait, false},
       {"LockStream and Stop(True) in OnAudioHook", TWhen::AudioHook, false, TCall::LockAndStop, true},
+      // The teardown call: where a free is refused it asks for the stop and returns.
+      {"Shutdown in OnError", TWhen::Error, false, TCall::Shutdown, true},
+      {"Shutdown in OnFrameHook", TWhen::FrameHook, false, TCall::Shutdown, true},
+      {"Shutdown in OnAudioHook", TWhen::AudioHook, false, TCall::Shutdown, true},
+      {"Shutdown in OnBeforeFindStreamInfo", TWhen::BeforeFindStreamInfo, false, TCall::Shutdown, true},
+      {"Shutdown in OnBeforeFindStreamInfo on the read thread", TWhen::BeforeFindStreamInfo, true, TCall::Shutdown, true, true},
+      {"Shutdown in OnFileOpen on the read thread", TWhen::FileOpen, true, TCall::Shutdown, true, true},
+      {"Shutdown on psPlay", TWhen::Play, false, TCall::Shutdown, true},
   };
   // The handlers come from what the player's class declares: an event added later has no
   // row, and fails here.

@@ -454,8 +454,9 @@ TEST_F(PlayerStopTest, AHostClassDestroyedWithoutDeleteShutsDownOrIsRefused) {
         EXPECT_EQ(late_calls, 0) << "the player called the host's class once its destructor ran";
       } else {
         EXPECT_DEATH(PlayAndDestroy(f.Form, false, File("/long.wav"), late_calls),
-                     "THostPlayer was destroyed without delete and without Shutdown\\(\\).*"
-                     "Call Shutdown\\(\\) first in the destructor of THostPlayer");
+                     "an object of class THostPlayer was destroyed without delete while threads "
+                     "of its own may still call it\\. Call Shutdown\\(\\) first in the "
+                     "destructor of THostPlayer");
       }
     }
   }
