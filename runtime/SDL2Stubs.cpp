@@ -14,6 +14,12 @@ SDL2_ENTRY_POINTS(OSTREVAN_STUB_DEFINE, OSTREVAN_STUB_DEFINE)
 
 TSDLLoader* SDLLoader = nullptr;
 
+std::mutex& WindowLock() {
+  // Never destroyed: a player's thread may still draw while the statics go at exit.
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
 void SDL2FixupStubs(const std::string& ALibName, Platform::HMODULE AHandle) {
   SDL2_ENTRY_POINTS(OSTREVAN_STUB_FIXUP, OSTREVAN_STUB_FIXUP_OPTIONAL)
   if (SDLLoader) SDLLoader->Refresh();
@@ -135,7 +141,13 @@ void TSDLLoader::QuitAll() {
   DoQuitAll();
 }
 
+void TSDLLoader::SetBeforeQuit(void (*AProc)()) {
+  std::lock_guard<Platform::TCriticalSection> g(FLock);
+  FBeforeQuit = AProc;
+}
+
 void TSDLLoader::DoQuitAll() {
+  if (FBeforeQuit) FBeforeQuit();
   FClients.clear();
   FCurrentAudioDriver.clear();
   FCurrentVideoDriver.clear();
