@@ -7,6 +7,7 @@
 //
 // A program of its own (not part of ostrevan_tests, which loads Qt for the demo's form):
 // nothing of Qt may be in the process.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/types.h>
@@ -79,6 +80,31 @@ bool QtLoaded() {
   return found;
 }
 
+// A connection of the host's own to the X server for the whole test, as a desktop keeps
+// some: an X server whose last client leaves resets, and refuses connections meanwhile
+// (SDL's next start-up then finds "x11 not available"). Bound at run time, like SDL's.
+class TXConnection {
+ public:
+  TXConnection() {
+    FLib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!FLib) return;
+    using TOpen = void* (*)(const char*);
+    if (auto open = reinterpret_cast<TOpen>(dlsym(FLib, "XOpenDisplay"))) FDisplay = open(nullptr);
+  }
+  ~TXConnection() {
+    using TClose = int (*)(void*);
+    if (FDisplay) reinterpret_cast<TClose>(dlsym(FLib, "XCloseDisplay"))(FDisplay);
+    if (FLib) dlclose(FLib);
+  }
+  TXConnection(const TXConnection&) = delete;
+  TXConnection& operator=(const TXConnection&) = delete;
+  bool Opened() const { return FDisplay != nullptr; }
+
+ private:
+  void* FLib = nullptr;
+  void* FDisplay = nullptr;
+};
+
 // The moments at which the host deletes a player.
 enum TMoment { mOpened, mFirstPicture, mPlayed };
 
@@ -127,6 +153,11 @@ TEST_P(PlayerLoopHost, OpensPlaysAndDeletesPlayers) {
               {mFirstPicture, true, "deleted after the first picture, an idle player stays"},
               {mPlayed, true, "deleted after 0.3 s of play, an idle player stays"}};
   const double bound = 60;
+  std::unique_ptr<TXConnection> x;
+  if (std::string(driver) == "x11") {
+    x = std::make_unique<TXConnection>();
+    ASSERT_TRUE(x->Opened()) << "no X display";
+  }
   for (int round = 0; round < rounds; ++round) {
     const auto& m = rows[round % std::size(rows)];
     SCOPED_TRACE(std::string(driver) + ", round " + std::to_string(round) + ", " + m.Name);
