@@ -106,7 +106,7 @@ class TXConnection {
 };
 
 // The moments at which the host deletes a player.
-enum TMoment { mOpened, mFirstPicture, mPlayed };
+enum TMoment { mOpening, mOpened, mFirstPicture, mPlayed };
 
 class PlayerLoopHost : public ::testing::TestWithParam<const char*> {
  protected:
@@ -135,23 +135,25 @@ struct TSeen {
   void OnPosition(Platform::TObject*, const std::int64_t& APTS) { Position = APTS; }
 };
 
-// Rounds of open, play, delete; the moment of the delete goes round the table. More
-// rounds with PLAYER_LOOP_ROUNDS.
+// Rounds of open, play, delete; the moment of the delete goes round the table, twice
+// (PLAYER_LOOP_ROUNDS sets the number of rounds).
 TEST_P(PlayerLoopHost, OpensPlaysAndDeletesPlayers) {
   const char* driver = GetParam();
   const char* env = std::getenv("PLAYER_LOOP_ROUNDS");
-  const int rounds = env ? std::atoi(env) : 12;
   // Idle: another player, never opened, stays meanwhile (SDL has no other client).
   const struct {
     TMoment Moment;
     bool Idle;
     const char* Name;
-  } rows[] = {{mOpened, false, "deleted once opened"},
+  } rows[] = {{mOpening, false, "deleted while it opens (TryOpen)"},
+              {mOpened, false, "deleted once opened"},
               {mFirstPicture, false, "deleted after the first picture"},
               {mPlayed, false, "deleted after 0.3 s of play"},
+              {mOpening, true, "deleted while it opens (TryOpen), an idle player stays"},
               {mOpened, true, "deleted once opened, an idle player stays"},
               {mFirstPicture, true, "deleted after the first picture, an idle player stays"},
               {mPlayed, true, "deleted after 0.3 s of play, an idle player stays"}};
+  const int rounds = env ? std::atoi(env) : 2 * static_cast<int>(std::size(rows));
   const double bound = 60;
   std::unique_ptr<TXConnection> x;
   if (std::string(driver) == "x11") {
@@ -175,7 +177,10 @@ TEST_P(PlayerLoopHost, OpensPlaysAndDeletesPlayers) {
     player->OnVideoRender = FFBasePlay::TNotifyEvent::Bind<&TSeen::OnRender>(&seen);
     player->OnPosition = FFBaseComponent::TPositionEvent::Bind<&TSeen::OnPosition>(&seen);
     bool opened = false;
-    FWatchdog.Bounded("Open", bound, [&] { opened = player->Open(FClips->Dir() + "/av.mkv", nullptr); });
+    FWatchdog.Bounded("Open", bound, [&] {
+      const std::string file = FClips->Dir() + "/av.mkv";
+      opened = m.Moment == mOpening ? player->TryOpen(file, nullptr) : player->Open(file, nullptr);
+    });
     EXPECT_TRUE(opened) << player->LastErrMsg();
     if (opened && m.Moment == mFirstPicture) {
       EXPECT_TRUE(PumpUntil([&] { return seen.Rendered > 0; }, bound)) << "no picture was drawn";
