@@ -425,6 +425,7 @@ bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
                        S::SDLLoader->GetRendererTextureFormats(FRendererInfo).c_str()));
     FRendererName = FRendererInfo.name ? FRendererInfo.name : "";
     FHasRenderer = true;
+    S::KeepGraphicsLibraries();
     return true;
   }
   ReportError(Format("Could not create SDL renderer: %s", S::SDL_GetError()), true);

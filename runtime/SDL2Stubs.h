@@ -189,6 +189,14 @@ extern TSDLLoader* SDLLoader;
 // nothing is taken under it.
 std::mutex& WindowLock();
 
+// Keeps the GL libraries that SDL2 has loaded for its renderers (EGL, GLX, the GL
+// dispatch and the driver) loaded until the process ends; called once a renderer exists.
+// SDL2 unloads them with its last window, on whichever thread destroys it (a Stop that
+// closes the stream from the host's thread), while the play thread that drew through
+// them may still be ending: its end would run their thread-data destructors in unloaded
+// code.
+void KeepGraphicsLibraries();
+
 // Frees, when it goes, what SDL2 keeps for the calling thread (its error text, the
 // current GL window). SDL2 frees that itself only on the threads it starts: a thread of
 // ours that calls into SDL2 holds one of these for its whole run, or the data is lost

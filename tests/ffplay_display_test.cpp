@@ -100,9 +100,9 @@ TEST_F(FFPlayDisplayTest, ARefreshBeforeTheFirstPictureDrawsNoSlotOfTheQueue) {
 TEST_F(FFPlayDisplayTest, SetScreenHandleMeetsAStreamThatClosesItsOwnDisplay) {
   FFPlay::TZAVereve player;
   Prepare(player);
-  player.RangeEndAction = reStop;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
+    player.RangeEndAction = reStop;  // the range goes with each stream
     ASSERT_TRUE(player.Open(FClips->Dir() + "/video.mkv", nullptr, "-t 0.1")) << player.LastErrMsg();
     EXPECT_TRUE(PumpUntil([&] {
       player.SetScreenHandle(nullptr);
