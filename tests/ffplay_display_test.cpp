@@ -104,11 +104,12 @@ TEST_F(FFPlayDisplayTest, SetScreenHandleMeetsAStreamThatClosesItsOwnDisplay) {
     SCOPED_TRACE(round);
     player.RangeEndAction = reStop;  // the range goes with each stream
     ASSERT_TRUE(player.Open(FClips->Dir() + "/video.mkv", nullptr, "-t 0.1")) << player.LastErrMsg();
+    ASSERT_TRUE(PumpUntil([&] { return player.Window() != nullptr || !player.Opened(); }));
+    // The stream is seen closed a moment before its display is.
     EXPECT_TRUE(PumpUntil([&] {
       player.SetScreenHandle(nullptr);
-      return !player.Opened();
-    })) << "the stream did not close at the end of its range";
-    EXPECT_EQ(player.Window(), nullptr) << "the player's own window stayed after its stream closed";
+      return !player.Opened() && player.Window() == nullptr;
+    })) << "the stream or its display of the player's own stayed past the end of its range";
   }
 }
 
