@@ -120,7 +120,11 @@ class PlayerLoopHost : public ::testing::TestWithParam<const char*> {
       SDL2Stubs::SDL_Quit = WatchedQuit;
     }
   }
-  static void TearDownTestSuite() { FClips.reset(); }
+  static void TearDownTestSuite() {
+    // The loader quits SDL once more at exit, after this file's statics are gone.
+    if (SDL2Stubs::SDL_Quit == WatchedQuit) SDL2Stubs::SDL_Quit = GRealQuit;
+    FClips.reset();
+  }
 
   static std::unique_ptr<PlayerTestSupport::TClips> FClips;
   TestWatchdog::TWatchdog FWatchdog;
