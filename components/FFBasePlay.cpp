@@ -296,7 +296,11 @@ void DispatchToPlayers(const SDL_Event& AEvent) {
 void TSDLEventThread::Execute() {
   const SDL2Stubs::TThreadDataRelease sdl_data;
   while (!GAppTerminated && !Terminated()) {
-    SDL_PumpEvents();
+    {
+      // Not while a player makes or destroys a window (see SDL2Stubs::WindowLock).
+      std::lock_guard<std::mutex> w(SDL2Stubs::WindowLock());
+      SDL_PumpEvents();
+    }
     SDL_Event event;
     const int n = SDL_PeepEvents(&event, 1, SDL_GETEVENT, 0, 0xFFFF);
     if (n < 0) {
@@ -341,8 +345,15 @@ void StopSDLEventThread() {
   }
 }
 
+// The event thread also ends whenever SDL shuts down (its last client has gone), even
+// while players that never started SDL remain: it must not pump an SDL that has quit, nor
+// outlive what SDL unloads. (This unit's SDLLoader outlives gModuleFinal.)
 struct TModuleFinal {
-  ~TModuleFinal() { StopSDLEventThread(); }
+  TModuleFinal() { SDL2Stubs::SDLLoader->SetBeforeQuit(&StopSDLEventThread); }
+  ~TModuleFinal() {
+    SDL2Stubs::SDLLoader->SetBeforeQuit(nullptr);
+    StopSDLEventThread();
+  }
 } gModuleFinal;
 
 }  // namespace

@@ -108,6 +108,14 @@ constexpr int CSDHeightLimit = 576;
 
 static double NowSeconds() { return U::av_gettime_relative() / 1000000.0; }
 
+// Runs one of SDL's window or renderer life calls (make, resize, destroy) apart from the
+// SDL event pump: SDL2Stubs::WindowLock.
+template <class F>
+static auto WindowCall(F&& ACall) {
+  std::lock_guard<std::mutex> w(S::WindowLock());
+  return ACall();
+}
+
 // ---- Host windows -----------------------------------------------------------------------------
 
 // One player at a time draws into a host window: two SDL windows made from one native
@@ -277,7 +285,12 @@ void TCustomPlayer::DoFileOpen() {
     ScreenWidth = w;
     ScreenHeight = h;
   }
-  if (FScreenHandle && !FOwnWindow && !(ScreenWidth && ScreenHeight) && HostClientSize) {
+  bool host_window;
+  {
+    std::lock_guard<std::recursive_mutex> d(FDisplayLock);
+    host_window = FScreenHandle && !FOwnWindow;
+  }
+  if (host_window && !(ScreenWidth && ScreenHeight) && HostClientSize) {
     int w = 0, h = 0;
     if (HostClientSize(w, h)) {
       ScreenWidth = w;
@@ -287,23 +300,24 @@ void TCustomPlayer::DoFileOpen() {
 }
 
 void TCustomPlayer::FillSupportedPixelFormats(TVideoState* is) {
-  auto formats = [this]() {
-    std::lock_guard<std::recursive_mutex> g(FDisplayLock);
-    return FRendererInfo.num_texture_formats;
-  };
-  if (formats() == 0) {
-    is->force_refresh = 1;
-    int tries = 0;
-    while (formats() == 0) {
-      if (is->abort_request || ++tries > 100) return;
-      Platform::Sleep(10);
-    }
-  }
-  std::lock_guard<std::recursive_mutex> g(FDisplayLock);
+  // FDisplayLock is only tried: the play loop holds it while it makes the window and the
+  // renderer, and a stream that closes meanwhile waits for this thread (decoder_abort)
+  // with the stream lock held. An aborted stream gives up at once.
   std::vector<int> accepted;
-  for (Uint32 i = 0; i < FRendererInfo.num_texture_formats; ++i) {
-    const int f = AVFormatOf(FRendererInfo.texture_formats[i]);
-    if (f >= 0) accepted.push_back(f);
+  for (int tries = 0;; ++tries) {
+    {
+      std::unique_lock<std::recursive_mutex> d(FDisplayLock, std::try_to_lock);
+      if (d.owns_lock() && FRendererInfo.num_texture_formats > 0) {
+        for (Uint32 i = 0; i < FRendererInfo.num_texture_formats; ++i) {
+          const int f = AVFormatOf(FRendererInfo.texture_formats[i]);
+          if (f >= 0) accepted.push_back(f);
+        }
+        break;
+      }
+    }
+    if (tries == 0) is->force_refresh = 1;  // the play loop opens the display
+    if (is->abort_request || tries >= 100) return;
+    Platform::Sleep(10);
   }
   // A renderer offering none of the mapped formats keeps the current list rather than
   // leaving the filters free to pick a format nothing here can upload.
@@ -333,7 +347,7 @@ void TCustomPlayer::DestroyRenderer() {
   if (FSubTexture) S::SDL_DestroyTexture(FSubTexture);
   if (FVidTexture) S::SDL_DestroyTexture(FVidTexture);
   FVisTexture = FSubTexture = FVidTexture = nullptr;
-  if (FRenderer) S::SDL_DestroyRenderer(FRenderer);
+  if (FRenderer) WindowCall([this] { S::SDL_DestroyRenderer(FRenderer); });
   FRenderer = nullptr;
   FHasRenderer = false;
 }
@@ -342,7 +356,7 @@ void TCustomPlayer::DestroyDisplay() {
   DestroyRenderer();
   FRendererInfo.num_texture_formats = 0;
   FRendererName.clear();
-  if (FWindow) S::SDL_DestroyWindow(FWindow);
+  if (FWindow) WindowCall([this] { S::SDL_DestroyWindow(FWindow); });
   FWindow = nullptr;
   FWindowID = 0;
   ReleaseHostWindowClaim();
@@ -352,7 +366,7 @@ void TCustomPlayer::DestroyDisplay() {
 
 bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
   if (FWindow) {
-    S::SDL_SetWindowSize(FWindow, W, H);
+    WindowCall([&] { S::SDL_SetWindowSize(FWindow, W, H); });
     if (FRenderer) return true;
   } else if (AHandle) {
     FOwnWindow = false;
@@ -366,15 +380,16 @@ bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
       return false;
     }
     FHostWindowBusy = false;
-    FWindow = S::SDL_CreateWindowFrom(reinterpret_cast<const void*>(AHandle));
+    FWindow = WindowCall([AHandle] { return S::SDL_CreateWindowFrom(reinterpret_cast<const void*>(AHandle)); });
     if (FWindow) S::SDL_GetWindowSize(FWindow, &W, &H);
   } else {
     std::string title = Format("%s @ %s.%s", FileName().c_str(), ClassName().c_str(), Name().c_str());
     Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_INPUT_FOCUS |
                    SDL_WINDOW_ALLOW_HIGHDPI;
     if (is_full_screen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    FWindow = S::SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                  W, H, flags);
+    FWindow = WindowCall([&] {
+      return S::SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, W, H, flags);
+    });
     if (FWindow) {
       SDL_SysWMinfo info;
       std::memset(&info, 0, sizeof info);
@@ -397,10 +412,12 @@ bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
   FWindowID = S::SDL_GetWindowID(FWindow);
   S::SDL_SetHint("SDL_RENDER_SCALE_QUALITY", "linear");
   if (!FRenderer) {
-    FRenderer = S::SDL_CreateRenderer(FWindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+    FRenderer = WindowCall([this] {
+      return S::SDL_CreateRenderer(FWindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+    });
     if (!FRenderer) {
       Log(llWarning, Format("Failed to initialize a hardware accelerated renderer: %s", S::SDL_GetError()));
-      FRenderer = S::SDL_CreateRenderer(FWindow, -1, 0);
+      FRenderer = WindowCall([this] { return S::SDL_CreateRenderer(FWindow, -1, 0); });
     }
   }
   if (FRenderer && S::SDL_GetRendererInfo(FRenderer, &FRendererInfo) == 0) {
@@ -410,13 +427,14 @@ bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
                        S::SDLLoader->GetRendererTextureFormats(FRendererInfo).c_str()));
     FRendererName = FRendererInfo.name ? FRendererInfo.name : "";
     FHasRenderer = true;
+    S::KeepGraphicsLibraries();
     return true;
   }
   ReportError(Format("Could not create SDL renderer: %s", S::SDL_GetError()), true);
-  if (FRenderer) S::SDL_DestroyRenderer(FRenderer);
+  if (FRenderer) WindowCall([this] { S::SDL_DestroyRenderer(FRenderer); });
   FRenderer = nullptr;
   std::memset(&FRendererInfo, 0, sizeof FRendererInfo);
-  S::SDL_DestroyWindow(FWindow);
+  WindowCall([this] { S::SDL_DestroyWindow(FWindow); });
   FWindow = nullptr;
   FWindowID = 0;
   ReleaseHostWindowClaim();
@@ -446,14 +464,11 @@ int TCustomPlayer::video_open(TVideoState* is) {
 }
 
 bool TCustomPlayer::ChangeScreenHandle(Platform::HWND AHandle) {
-  if (AHandle == FScreenHandle && !FChangePending) return true;
+  // The handle is read under FDisplayLock too: the play loop writes it when it closes a
+  // display of the player's own (a stream that closes by itself).
   std::unique_lock<std::recursive_mutex> d(FDisplayLock, std::try_to_lock);
-  if (!d.owns_lock()) {
-    Log(llError, Format("Failed to change ScreenHandle from %d to %d",
-                        static_cast<int>(reinterpret_cast<std::uintptr_t>(FScreenHandle)),
-                        static_cast<int>(reinterpret_cast<std::uintptr_t>(AHandle))));
-    return false;
-  }
+  if (!d.owns_lock()) return false;
+  if (AHandle == FScreenHandle && !FChangePending) return true;
   FChangePending = false;
   FHostReleased = false;
   if (FWindow) {
@@ -475,6 +490,9 @@ bool TCustomPlayer::ChangeScreenHandle(Platform::HWND AHandle) {
 }
 
 void TCustomPlayer::SetScreenHandle(Platform::HWND AHandle) {
+  if (ChangeScreenHandle(AHandle)) return;
+  Log(llError, Format("Failed to change ScreenHandle to %d: the display is busy, retrying",
+                      static_cast<int>(reinterpret_cast<std::uintptr_t>(AHandle))));
   while (!ChangeScreenHandle(AHandle)) Platform::Sleep(10);
 }
 

@@ -24,7 +24,9 @@
 //    the display;
 // 3. FRenderLock: the renderer's draw calls that present (clear, fill, present);
 // 4. a picture's own lock (TFrame::lock): queue_picture while filling it, GetCurrentBitmap
-//    while converting it; FRectLock: the stored display rectangle (leaves).
+//    while converting it; FRectLock: the stored display rectangle (leaves);
+// 5. SDL2Stubs::WindowLock, process-wide: each of SDL's window and renderer life calls
+//    (make, resize, destroy), kept apart from the SDL event thread's pump (a leaf).
 #pragma once
 #include <SDL.h>
 
@@ -88,7 +90,8 @@ class TCustomPlayer : public FFBasePlay::TFFBasePlayer {
   int subtitle_thread(TVideoState* is) override;
   void video_refresh(TVideoState* is, double& remaining_time) override;
   // Fills PixelFormats from the renderer's texture formats (waits up to about one second
-  // for the play loop to open the display); video thread.
+  // for the play loop to open the display, only trying FDisplayLock, and not at all once
+  // the stream is aborted); video thread.
   void FillSupportedPixelFormats(TVideoState* is) override;
   void show_usage() override;
   // Raises OnFileOpen; with a host window, unless both screen sizes are set, takes the

@@ -1,10 +1,14 @@
 #include "runtime/SDL2Stubs.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/Format.h"
 
@@ -13,6 +17,12 @@ namespace SDL2Stubs {
 SDL2_ENTRY_POINTS(OSTREVAN_STUB_DEFINE, OSTREVAN_STUB_DEFINE)
 
 TSDLLoader* SDLLoader = nullptr;
+
+std::mutex& WindowLock() {
+  // Never destroyed: a player's thread may still draw while the statics go at exit.
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
 
 void SDL2FixupStubs(const std::string& ALibName, Platform::HMODULE AHandle) {
   SDL2_ENTRY_POINTS(OSTREVAN_STUB_FIXUP, OSTREVAN_STUB_FIXUP_OPTIONAL)
@@ -23,6 +33,32 @@ void SDL2UnfixStubs() {
   if (SDLLoader) SDLLoader->QuitAll();
   SDL2_ENTRY_POINTS(OSTREVAN_STUB_UNFIX, OSTREVAN_STUB_UNFIX)
   if (SDLLoader) SDLLoader->Refresh();
+}
+
+namespace {
+
+// The libraries of the GL stack: the vendor-neutral EGL and GLX front ends and their
+// dispatch, the GL and GLES front ends, Mesa's vendor libraries and its drivers.
+bool IsGraphicsLibrary(const std::string& APath) {
+  const std::string name = APath.substr(APath.rfind('/') + 1);
+  return name.rfind("libEGL", 0) == 0 || name.rfind("libGL", 0) == 0 ||
+         name.rfind("libglapi", 0) == 0 || APath.find("/dri/") != std::string::npos;
+}
+
+int CollectGraphicsLibrary(dl_phdr_info* AInfo, size_t, void* AList) {
+  if (AInfo->dlpi_name && *AInfo->dlpi_name && IsGraphicsLibrary(AInfo->dlpi_name))
+    static_cast<std::vector<std::string>*>(AList)->push_back(AInfo->dlpi_name);
+  return 0;
+}
+
+}  // namespace
+
+void KeepGraphicsLibraries() {
+  std::vector<std::string> loaded;
+  dl_iterate_phdr(CollectGraphicsLibrary, &loaded);
+  // Opened again only if loaded already, and marked never to be unloaded.
+  for (const std::string& path : loaded)
+    if (void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(h);
 }
 
 TThreadDataRelease::~TThreadDataRelease() {
@@ -135,7 +171,13 @@ void TSDLLoader::QuitAll() {
   DoQuitAll();
 }
 
+void TSDLLoader::SetBeforeQuit(void (*AProc)()) {
+  std::lock_guard<Platform::TCriticalSection> g(FLock);
+  FBeforeQuit = AProc;
+}
+
 void TSDLLoader::DoQuitAll() {
+  if (FBeforeQuit) FBeforeQuit();
   FClients.clear();
   FCurrentAudioDriver.clear();
   FCurrentVideoDriver.clear();

@@ -95,6 +95,7 @@
   X(SDL_getenv)
 
 #ifndef OSTREVAN_ENTRY_LIST_ONLY
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,10 @@ class TSDLLoader : public Platform::TObject {
   void Quit(Platform::TObject* AClient);
   // Shuts SDL2 down whatever the clients.
   void QuitAll();
+  // AProc runs, under the lock, each time right before SDL2 shuts down (nullptr: nothing):
+  // the clients' thread that pumps SDL's events ends there, so that no thread of theirs
+  // outlives what SDL2 unloads as it shuts down (the GL libraries of its renderers).
+  void SetBeforeQuit(void (*AProc)());
   // The names of the renderer's texture formats, joined with ", ".
   std::string GetRendererTextureFormats(const SDL_RendererInfo& AInfo) const;
 
@@ -168,10 +173,29 @@ class TSDLLoader : public Platform::TObject {
   std::string FCurrentVideoDriver;
   std::string FLastErrMsg;
   std::vector<Platform::TObject*> FClients;  // not owned
+  void (*FBeforeQuit)() = nullptr;
 };
 
 // The process-wide SDL loader, alive from the unit's initialization to its finalization.
 extern TSDLLoader* SDLLoader;
+
+// SDL2's window calls must not overlap its event pump. On x11, making, showing, hiding
+// and destroying a window (SDL_CreateWindow, SDL_DestroyWindow, and SDL_CreateRenderer,
+// which makes the window anew for OpenGL) wait for the window system's answer among the
+// incoming events: a pump on another thread may take that answer off the queue first,
+// and the wait never ends; the pump also dispatches events to windows that these calls
+// change or destroy. The thread that pumps SDL's events and every thread that makes,
+// resizes or destroys a window or a renderer hold this lock for the call. It is a leaf:
+// nothing is taken under it.
+std::mutex& WindowLock();
+
+// Keeps the GL libraries that SDL2 has loaded for its renderers (EGL, GLX, the GL
+// dispatch and the driver) loaded until the process ends; called once a renderer exists.
+// SDL2 unloads them with its last window, on whichever thread destroys it (a Stop that
+// closes the stream from the host's thread), while the play thread that drew through
+// them may still be ending: its end would run their thread-data destructors in unloaded
+// code.
+void KeepGraphicsLibraries();
 
 // Frees, when it goes, what SDL2 keeps for the calling thread (its error text, the
 // current GL window). SDL2 frees that itself only on the threads it starts: a thread of

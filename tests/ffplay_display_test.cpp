@@ -93,4 +93,24 @@ TEST_F(FFPlayDisplayTest, ARefreshBeforeTheFirstPictureDrawsNoSlotOfTheQueue) {
   EXPECT_EQ(is->pictq.queue[0].uploaded, 0);
 }
 
+// The play loop closes a stream that passes the end of its range (reStop), and with it
+// the display of the player's own, which clears the screen handle; the host sets the
+// screen handle meanwhile. Both sides touch the handle under the display lock only (under
+// ThreadSanitizer a read before the lock was a race), and every call returns.
+TEST_F(FFPlayDisplayTest, SetScreenHandleMeetsAStreamThatClosesItsOwnDisplay) {
+  FFPlay::TZAVereve player;
+  Prepare(player);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    player.RangeEndAction = reStop;  // the range goes with each stream
+    ASSERT_TRUE(player.Open(FClips->Dir() + "/video.mkv", nullptr, "-t 0.1")) << player.LastErrMsg();
+    ASSERT_TRUE(PumpUntil([&] { return player.Window() != nullptr || !player.Opened(); }));
+    // The stream is seen closed a moment before its display is.
+    EXPECT_TRUE(PumpUntil([&] {
+      player.SetScreenHandle(nullptr);
+      return !player.Opened() && player.Window() == nullptr;
+    })) << "the stream or its display of the player's own stayed past the end of its range";
+  }
+}
+
 }  // namespace
