@@ -49,7 +49,7 @@ ln -sfn "$here" "$host/ostrevan"
 
 # Windows of the GUI tests need a display: use a virtual one when there is none.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-  xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 else
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 fi
