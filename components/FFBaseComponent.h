@@ -1,5 +1,7 @@
 // The common ancestor of the components (decoder, encoder, player, logger) and the
-// value and event types that the components and their hosts share.
+// value and event types that the components and their hosts share. Every handler of a
+// component keeps the handler contract stated once in runtime/Handlers.h; each
+// component's header says on which threads its events run and which frees it supports.
 #pragma once
 #include <cstdint>
 #include <initializer_list>

@@ -19,6 +19,7 @@
 #include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
 #include "runtime/FFUtils.h"
+#include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
 #include "runtime/OptCommon.h"
 #include "runtime/SDL2Stubs.h"
@@ -435,8 +436,8 @@ TFFBasePlayer::TFFBasePlayer(Platform::TComponent* AOwner) : TFFBaseComponent(AO
   RegisterPlayer(this);
 }
 
-const MyUtils::THandlerFrame* TFFBasePlayer::HandlerWaitedFor() const {
-  return MyUtils::FindHandler([this](const MyUtils::THandlerFrame& AFrame) {
+const Handlers::TCallFrame* TFFBasePlayer::HandlerWaitedFor() const {
+  return Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
     return AFrame.Object == this &&
            (IsStreamThreadHandler(AFrame.Kind) || AFrame.Kind == CBeforeFindStreamInfoHandler ||
             (AFrame.Kind == CFileOpenHandler && FCompletionOnReadThread));
@@ -459,16 +460,16 @@ void TFFBasePlayer::Teardown() {
   // on the main thread, OnFileOpen of an open completed on the read thread) goes on
   // using the player once the handler returns, and cannot end before: a free from there
   // is refused.
-  if (const MyUtils::THandlerFrame* f = HandlerWaitedFor())
-    MyUtils::RefuseFreeFromHandler("FFBasePlay", __LINE__, f->Kind,
+  if (const Handlers::TCallFrame* f = HandlerWaitedFor())
+    Handlers::RefuseFreeFromHandler("FFBasePlay", __LINE__, f->Kind,
                                    [this](const std::string& AText) { Log(llFatal, AText); });
   FDestroying = true;
   // An open still in progress is cancelled and runs out first (its read thread uses this
   // player until then; its completion raises nothing now). An open whose OnFileOpen or
   // OnOpenFailed runs on this thread is over once that handler returns.
-  if (!MyUtils::InHandler(this, CFileOpenHandler) && !MyUtils::InHandler(this, COpenFailedHandler)) {
+  if (!Handlers::InCall(this, CFileOpenHandler) && !Handlers::InCall(this, COpenFailedHandler)) {
     if (FOpening && !FStream.load()) StopStream(false);
-    if (MyUtils::InHandler(this, CWaitedOpen)) {
+    if (Handlers::InCall(this, CWaitedOpen)) {
       // A waited Open on this thread waits below for the read thread's verdict, and
       // touches nothing once this free returns: its stream is released here.
       if (TVideoState* is = FOpeningStream.load()) {
@@ -495,7 +496,7 @@ void TFFBasePlayer::ShutdownFrom(const std::type_info& AClass) {
     // The destructor of the host's class has run with the player's threads still going:
     // they may have called its overrides and bound handlers meanwhile. Whether they did
     // is chance; the refusal is not.
-    MyUtils::RefuseDestroyWithoutShutdown("FFBasePlay", __LINE__, FOpenedClassName,
+    Handlers::RefuseDestroyWithoutShutdown("FFBasePlay", __LINE__, FOpenedClassName,
                                           [this](const std::string& AText) { Log(llFatal, AText); });
   }
   Teardown();
@@ -520,7 +521,7 @@ TFFBasePlayer::~TFFBasePlayer() {
   MyUtils::free_cmdline(FArgv);
   if (SDLLoader && SDL2Stubs::SDL_Quit) SDLLoader->Quit(this);
   // Whoever returns from a handler that freed the player learns it here.
-  MyUtils::MarkFreed(this);
+  Handlers::MarkFreed(this);
   *FLife = false;
 }
 
@@ -812,7 +813,7 @@ void TFFBasePlayer::JoinFailThread() {
     fail = std::move(FFailThread);
   }
   if (!fail) return;
-  if (MyUtils::InHandler(this, COpenFailedHandler)) {
+  if (Handlers::InCall(this, COpenFailedHandler)) {
     // It waits for the handler this call comes from: it ends by itself once that returns.
     fail->Orphan();
     (void)fail.release();
@@ -840,7 +841,7 @@ void TFFBasePlayer::StopEventThread() {
   if (!t) return;
   t->Terminate();
   const TFFEventThread* sender = t.get();
-  if (!MyUtils::FindHandler([this, sender](const MyUtils::THandlerFrame& AFrame) {
+  if (!Handlers::FindCall([this, sender](const Handlers::TCallFrame& AFrame) {
         return AFrame.Object == this && AFrame.Kind == CStateHandler && AFrame.About == sender;
       })) {
     t->WaitFor();
@@ -865,12 +866,12 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
     ReportError("Cannot open: the player has been shut down (Shutdown).", true);
     return false;
   }
-  if (MyUtils::InHandler(this, CFileOpenHandler)) {
+  if (Handlers::InCall(this, CFileOpenHandler)) {
     // The open whose OnFileOpen this is completes only after the handler.
     ReportError("Cannot open from OnFileOpen: the current open completes after it.", true);
     return false;
   }
-  if (const MyUtils::THandlerFrame* f = MyUtils::FindHandler([this](const MyUtils::THandlerFrame& AFrame) {
+  if (const Handlers::TCallFrame* f = Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
         return AFrame.Object == this &&
                (IsStreamThreadHandler(AFrame.Kind) || AFrame.Kind == CBeforeFindStreamInfoHandler);
       })) {
@@ -883,7 +884,7 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
     return false;
   }
   // Learns whether a handler run in one of the waits below freed the player.
-  const MyUtils::THandlerScope waits(this, nullptr);
+  const Handlers::TCallScope waits(this, nullptr);
   // A Stop from here on cancels this open, wherever it is served.
   const std::uint64_t stops = FStopCalls.load();
   {
@@ -1035,12 +1036,12 @@ void TFFBasePlayer::OpenFailed() {
 
 void TFFBasePlayer::RaiseOpenFailedOf(TFFBasePlayer* APlayer) {
   // The fail thread waits for this handler.
-  const MyUtils::THandlerScope mark(APlayer, COpenFailedHandler);
+  const Handlers::TCallScope mark(APlayer, COpenFailedHandler);
   APlayer->OpenFailed();
 }
 
 bool TFFBasePlayer::ServeUntil(const std::function<bool()>& ADone) {
-  return MyUtils::WaitServing(
+  return Handlers::WaitServing(
       [&ADone](Platform::Cardinal AMilliseconds) {
         for (;;) {
           if (GAppTerminated || ADone()) return true;
@@ -1119,19 +1120,19 @@ void TFFBasePlayer::RaiseBeforeFindStreamInfoOf(TFFBasePlayer* APlayer) {
   // A cancelled open raises nothing more but its failure.
   const TVideoState* opening = APlayer->FOpeningStream.load();
   if (!APlayer->FOpeningContext || APlayer->FDestroying || (opening && opening->abort_request)) return;
-  const MyUtils::THandlerScope mark(APlayer, CBeforeFindStreamInfoHandler);
+  const Handlers::TCallScope mark(APlayer, CBeforeFindStreamInfoHandler);
   APlayer->OnBeforeFindStreamInfo(APlayer, APlayer->FOpeningContext);
 }
 
 void TFFBasePlayer::RaiseFileOpenOf(TFFBasePlayer* APlayer) {
-  const MyUtils::THandlerScope mark(APlayer, CFileOpenHandler);
+  const Handlers::TCallScope mark(APlayer, CFileOpenHandler);
   APlayer->DoFileOpen();
 }
 
 bool TFFBasePlayer::RaiseFileOpen(std::int64_t ADuration, int AFrameWidth, int AFrameHeight,
                                   int& AWidth, int& AHeight) {
   if (!OnFileOpen.Assigned()) return true;
-  const MyUtils::THandlerScope call(this, nullptr);
+  const Handlers::TCallScope call(this, nullptr);
   OnFileOpen(this, ADuration, AFrameWidth, AFrameHeight, AWidth, AHeight);
   return !call.Freed();
 }
@@ -1199,7 +1200,7 @@ void TFFBasePlayer::Stop(bool AWait) {
     StopStream(false);
     return;
   }
-  const MyUtils::THandlerScope watch(this, nullptr);
+  const Handlers::TCallScope watch(this, nullptr);
   StopStream(true);
   if (watch.Freed()) return;
   // Nothing of the player runs any more (a wait that was only asked for, from a handler,
@@ -1244,7 +1245,7 @@ void TFFBasePlayer::StopStream(bool AWait) {
       if (is->paused) stream_toggle_pause(is);
       is->step = 0;
       RequestQuit();
-      if (AWait && MyUtils::InHandler(this, CFileOpenHandler)) {
+      if (AWait && Handlers::InCall(this, CFileOpenHandler)) {
         // The play thread starts only after this handler: nobody else would close.
         if (FCompletionOnReadThread) {
           // Closing joins the read thread, which runs this handler.
@@ -1272,8 +1273,8 @@ void TFFBasePlayer::StopStream(bool AWait) {
   }
   if (!is) {
     // The read thread waits for OnBeforeFindStreamInfo: its open cannot end meanwhile.
-    if (AWait && cancelled && !MyUtils::InHandler(this, CBeforeFindStreamInfoHandler) &&
-        !MyUtils::InHandler(this, CFileOpenHandler))
+    if (AWait && cancelled && !Handlers::InCall(this, CBeforeFindStreamInfoHandler) &&
+        !Handlers::InCall(this, CFileOpenHandler))
       WaitOpenEnded();
     return;
   }
@@ -1303,7 +1304,7 @@ void TFFBasePlayer::StopStream(bool AWait) {
   };
   if (!ServeUntil(pass)) return;
   if (GAppTerminated &&
-      !MyUtils::WaitServing(
+      !Handlers::WaitServing(
           [this](Platform::Cardinal AMilliseconds) {
             for (;;) {
               {
@@ -1383,12 +1384,12 @@ void TFFBasePlayer::Seek(TSeekFlags AFlags, bool AWait, std::int64_t APosition) 
     }
   });
   if (!sought || !AWait) return;
-  if (MyUtils::InHandler(this, CFileOpenHandler)) {
+  if (Handlers::InCall(this, CFileOpenHandler)) {
     // Playback starts after this handler: neither the seek nor its picture would come.
     ReportError("Cannot wait for the seek in OnFileOpen: playback starts after it.", true);
     return;
   }
-  if (const MyUtils::THandlerFrame* f = StreamThreadHandler()) {
+  if (const Handlers::TCallFrame* f = StreamThreadHandler()) {
     ReportError(Format("Cannot wait for the seek in the %s: the stream goes on only once it "
                        "has returned.",
                        f->Kind),
@@ -1421,8 +1422,8 @@ bool TFFBasePlayer::TryLockStreamFor(std::unique_lock<std::recursive_mutex>& ALo
   }
 }
 
-const MyUtils::THandlerFrame* TFFBasePlayer::StreamThreadHandler() const {
-  return MyUtils::FindHandler([this](const MyUtils::THandlerFrame& AFrame) {
+const Handlers::TCallFrame* TFFBasePlayer::StreamThreadHandler() const {
+  return Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
     return AFrame.Object == this && IsStreamThreadHandler(AFrame.Kind);
   });
 }
@@ -1654,13 +1655,13 @@ void TFFBasePlayer::WndProc(Platform::TMessage& AMessage) {
   if (AMessage.Msg == WM_PLAYER_POSITION) {
     const std::int64_t pos = FDeliveredPosition;
     const std::int64_t bytes = FDeliveredBytes;
-    const MyUtils::THandlerScope call(this, nullptr);
+    const Handlers::TCallScope call(this, nullptr);
     if (OnPosition.Assigned()) OnPosition(this, pos);
     if (!call.Freed() && !FDestroying && OnPosition2.Assigned()) OnPosition2(this, pos, bytes);
   } else if (AMessage.Msg == WM_PLAYER_STATE) {
     if (!OnState.Assigned()) return;
     // The event thread that sent the state (its wParam), if any, waits for this handler.
-    const MyUtils::THandlerScope mark(this, CStateHandler,
+    const Handlers::TCallScope mark(this, CStateHandler,
                                       reinterpret_cast<const void*>(AMessage.WParam));
     OnState(this, FDeliveredState.load());
   }
@@ -1668,7 +1669,7 @@ void TFFBasePlayer::WndProc(Platform::TMessage& AMessage) {
 
 void TFFBasePlayer::DoError(FFBaseComponent::TErrorType AError, const std::string& AMessage) {
   if (FDestroying || !OnError.Assigned()) return;
-  const MyUtils::THandlerScope mark(this, CErrorHandler);
+  const Handlers::TCallScope mark(this, CErrorHandler);
   OnError(this, AError, AMessage);
 }
 
@@ -1683,7 +1684,7 @@ void TFFBasePlayer::DoFrameHook(AVFrame* AFrame, double APts) {
     pic.linesize[i] = AFrame->linesize[i];
   }
   try {
-    const MyUtils::THandlerScope mark(this, CFrameHookHandler);
+    const Handlers::TCallScope mark(this, CFrameHookHandler);
     OnFrameHook(this, &pic,
                 static_cast<AVPixelFormat>(AFrame->format), AFrame->width, AFrame->height, pts);
   } catch (const std::exception& e) {

@@ -36,7 +36,7 @@
 // 5. the queues' own locks, the clocks' locks, the report ring's lock (leaves).
 // SDLLoader's lock is held around the audio device open only.
 //
-// Handlers: the player keeps the handler contract of runtime/MyUtils.h ("Handlers"). Its
+// Handlers: the player keeps the handler contract of runtime/Handlers.h. Its
 // events run on these threads:
 // - OnPosition, OnPosition2 and OnState: the main thread, through the hidden window (the
 //   event thread waits for OnState);
@@ -87,8 +87,8 @@ extern "C" {
 namespace FormatConvert {
 class TFormatConverter;
 }
-namespace MyUtils {
-struct THandlerFrame;
+namespace Handlers {
+struct TCallFrame;
 }
 
 namespace FFBasePlay {
@@ -398,7 +398,7 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // The handler of this player on this thread that a thread of the player runs or waits
   // for (its stream's threads, OnBeforeFindStreamInfo, OnFileOpen of an open completed on
   // the read thread); nullptr when there is none. A free from there is refused.
-  const MyUtils::THandlerFrame* HandlerWaitedFor() const;
+  const Handlers::TCallFrame* HandlerWaitedFor() const;
   // The teardown of Shutdown, BeforeDestruction and the destructors (refused from
   // HandlerWaitedFor with RefuseFreeFromHandler's text).
   void Teardown();
@@ -490,12 +490,12 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // The handler that runs on the calling thread when that thread is one of the stream's
   // own (OnError and the hooks: the video thread, SDL's audio thread), which closing the
   // stream waits for; nullptr otherwise. A call from there never waits for the stream.
-  const MyUtils::THandlerFrame* StreamThreadHandler() const;
+  const Handlers::TCallFrame* StreamThreadHandler() const;
   // Takes the stream lock into ALock. From a StreamThreadHandler it gives up (False) once
   // the stream closes: its closer holds the lock while it waits for that thread.
   bool LockStreamFromCall(std::unique_lock<std::recursive_mutex>& ALock);
   // Waits until ADone holds or the process terminates, serving the main thread's queue
-  // (MyUtils::WaitServing); False when a handler run meanwhile freed the player: the
+  // (Handlers::WaitServing); False when a handler run meanwhile freed the player: the
   // caller then returns at once, touching nothing of it.
   bool ServeUntil(const std::function<bool()>& ADone);
   // The state of the player without a stream (the range apart).

@@ -33,6 +33,7 @@ extern "C" {
 #include "runtime/AVUtilStubs.h"
 #include "runtime/CmdUtils.h"
 #include "runtime/FFUtils.h"
+#include "runtime/Handlers.h"
 #include "runtime/MemoryProtocol.h"
 #include "runtime/MyUtils.h"
 #include "runtime/SDL2Stubs.h"
@@ -337,7 +338,7 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
   // The caller waits for the read thread's verdict; a failure is final once the read
   // thread has handed it on (-2). A handler run meanwhile that frees the player releases
   // the stream too (Shutdown): nothing is touched then.
-  const MyUtils::THandlerScope waiting(this, CWaitedOpen);
+  const Handlers::TCallScope waiting(this, CWaitedOpen);
   if (!ServeUntil([is] { return is->open_result != 0; })) return false;
   if (is->open_result < 1) {
     if (!ServeUntil([is] { return is->open_result != -1; })) return false;

@@ -93,7 +93,7 @@ struct TAudioParams {
 
 // ---- Handler marks ----------------------------------------------------------------------------
 
-// The kinds of the player's handler marks (MyUtils::THandlerScope, whose object is the
+// The kinds of the player's handler marks (Handlers::TCallScope, whose object is the
 // player as its LogSender). Each is the handler's name in the text of a refused free.
 // Raised on the main thread; a thread of the player waits for the first three:
 extern const char CStateHandler[];       // OnState (the event thread)

@@ -8,7 +8,9 @@
 // TVIZoravaz adds the picture converter, the audio output format, the decoding state
 // and Seek.
 //
-// One thread at a time uses a decoder.
+// One thread at a time uses a decoder. It raises no event of its own (OnBeforeFindStreamInfo
+// is published but no call of the decoder raises it); its log lines reach the logger's
+// OnLog, which keeps the handler contract of runtime/Handlers.h.
 #pragma once
 #include <memory>
 #include <cstdint>

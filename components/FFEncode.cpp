@@ -14,12 +14,13 @@
 #include "platform/Format.h"
 #include "platform/Threads.h"
 #include "runtime/FFLoad.h"
+#include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
 
 namespace FFEncode {
 
 using FFmpeg::TCustomFFmpeg;
-using MyUtils::LockServing;
+using Handlers::LockServing;
 using Platform::Exception;
 
 namespace {
@@ -27,7 +28,7 @@ namespace {
 // Stop(True) waits in progress on this thread (tasks pinned by it are on its stack).
 thread_local int tPinDepth = 0;
 
-// The component's frames on a thread (MyUtils::THandlerScope, object: the encoder, about:
+// The component's frames on a thread (Handlers::TCallScope, object: the encoder, about:
 // the task the event is about). A handler runs on behalf of a task's thread (on that
 // thread, or on the main thread while that thread waits for it), often holding its
 // family's lock that other tasks' threads wait for: whatever can go on only once the
@@ -55,7 +56,7 @@ constexpr int CLineFreeFromHandler = 301;
 // class that started a run with threads and did not call Shutdown() first.
 constexpr int CLineDestroyedUnstopped = 306;
 
-bool IsTerminateHandler(const MyUtils::THandlerFrame& AFrame) {
+bool IsTerminateHandler(const Handlers::TCallFrame& AFrame) {
   return AFrame.Kind == CRunTerminateHandler || AFrame.Kind == CTaskEndHandler ||
          AFrame.Kind == CRunEndHandler;
 }
@@ -85,7 +86,7 @@ int ClampInterval(int AValue) { return AValue <= 10 ? 10 : AValue; }
 
 }  // namespace
 
-// A handler call of the encoder on this thread: its mark (MyUtils::THandlerScope: the
+// A handler call of the encoder on this thread: its mark (Handlers::TCallScope: the
 // encoder, and the task the event is about) and, on the main thread, the encoder's count
 // of such calls. A handler that frees the encoder leaves the count alone.
 class THandlerCall {
@@ -104,7 +105,7 @@ class THandlerCall {
   bool Freed() const { return FScope.Freed(); }
 
  private:
-  MyUtils::THandlerScope FScope;
+  Handlers::TCallScope FScope;
   TCustomEncoder* FMainEncoder;
 };
 
@@ -271,11 +272,11 @@ void TFFmpegList::TaskDestroyed(void* ASender) {
   // Freed from inside a handler about it, on this thread or on the main thread while
   // the task's thread waits for the handler: the task goes on only once it returns.
   // Its end delivered by a delivery thread has nothing of the task waiting.
-  if (const MyUtils::THandlerFrame* frame =
-          MyUtils::FindHandler([task](const MyUtils::THandlerFrame& AFrame) {
+  if (const Handlers::TCallFrame* frame =
+          Handlers::FindCall([task](const Handlers::TCallFrame& AFrame) {
             return AFrame.About == task && AFrame.Kind != CTaskEndHandler;
           }))
-    MyUtils::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, frame->Kind,
+    Handlers::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, frame->Kind,
                                    [task](const std::string& AText) { LogFatal(task, AText); });
   if (OnForget.Assigned())
     OnForget(task);
@@ -294,7 +295,7 @@ TCustomEncoder::~TCustomEncoder() {
   ShutdownForDestroy();
   // Freed by a handler: the frames of this thread below it (a waiting Stop, a delivery)
   // leave the encoder alone from here on.
-  MyUtils::MarkFreed(this);
+  Handlers::MarkFreed(this);
 }
 
 void TCustomEncoder::BeforeDestruction() { Teardown(); }
@@ -305,7 +306,7 @@ void TCustomEncoder::Shutdown() {
   if (FShutDown) return;
   // Every handler of the component runs while something of it waits for the handler's
   // return (a task's thread, a run, a delivery): the teardown would wait for that too.
-  if (MyUtils::InHandler(this))
+  if (Handlers::InCall(this))
     throw Exception("Cannot Shutdown from a handler of the component.");
   Teardown();
 }
@@ -320,7 +321,7 @@ void TCustomEncoder::ShutdownForDestroy() {
   // (and its members) went while the tasks' threads may still call it. Whether one did
   // depends on timing; the refusal does not.
   if (!name.empty())
-    MyUtils::RefuseDestroyWithoutShutdown(
+    Handlers::RefuseDestroyWithoutShutdown(
         CUnit, CLineDestroyedUnstopped, name,
         [this](const std::string& AText) { LogFatal(this, AText); });
   Teardown();
@@ -333,8 +334,8 @@ void TCustomEncoder::Teardown() {
   // any other handler of it runs while a task's thread or a run on this thread waits
   // for it, and goes on once it returns.
   int ownDeliveries = 0, ownTaskDeliveries = 0;
-  const MyUtils::THandlerFrame* refused = nullptr;
-  (void)MyUtils::FindHandler([&](const MyUtils::THandlerFrame& AFrame) {
+  const Handlers::TCallFrame* refused = nullptr;
+  (void)Handlers::FindCall([&](const Handlers::TCallFrame& AFrame) {
     if (AFrame.Object != this) return false;
     if (AFrame.Kind == CTaskEndHandler || AFrame.Kind == CRunEndHandler) {
       ++ownDeliveries;
@@ -345,7 +346,7 @@ void TCustomEncoder::Teardown() {
     return false;
   });
   if (refused)
-    MyUtils::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, refused->Kind,
+    Handlers::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, refused->Kind,
                                    [this](const std::string& AText) { LogFatal(this, AText); });
   FShutDown = true;
   {
@@ -411,7 +412,7 @@ void TCustomEncoder::Teardown() {
   }
   FreeTasks(tasks);
   // Delivery threads still running touch this object until their last step.
-  (void)MyUtils::WaitServing([this](Platform::Cardinal AMilliseconds) {
+  (void)Handlers::WaitServing([this](Platform::Cardinal AMilliseconds) {
     std::unique_lock<std::mutex> g(FDeliveryLock);
     if (AMilliseconds == 0) return FLiveDeliveries == 0;
     FDeliveryCond.wait(g, [this] { return FLiveDeliveries == 0; });
@@ -475,7 +476,7 @@ void TCustomEncoder::WaitUnpinned() {
 }
 
 void TCustomEncoder::WaitPins(const std::function<bool()>& ADone) {
-  (void)MyUtils::WaitServing([this, &ADone](Platform::Cardinal AMilliseconds) {
+  (void)Handlers::WaitServing([this, &ADone](Platform::Cardinal AMilliseconds) {
     for (;;) {
       {
         std::unique_lock<std::recursive_mutex> term(FTerminateLock, std::try_to_lock);
@@ -931,7 +932,7 @@ void TCustomEncoder::Stop(bool AWait) {
     // reports on (and every task waiting for the family's lock it holds) goes on only
     // once the handler has returned: waiting there would wait for itself. The ends are
     // reported as usual once the handlers return.
-    if (!AWait || MyUtils::InHandler(this) || MyUtils::FindHandler(IsTerminateHandler)) return;
+    if (!AWait || Handlers::InCall(this) || Handlers::FindCall(IsTerminateHandler)) return;
     ForEachTask([&pinned](TFFmpeg* ATask) { pinned.push_back(ATask); });
     for (TFFmpeg* task : pinned) FPinned.push_back(TPin{task, Platform::GetCurrentThreadId()});
   }
@@ -939,7 +940,7 @@ void TCustomEncoder::Stop(bool AWait) {
   // pinned tasks stay until the waits are done. A handler run meanwhile on this thread
   // (the main thread serves its queue) may free the encoder, and its tasks with it:
   // then nothing of either is touched any more.
-  const MyUtils::THandlerScope watch(this, nullptr);
+  const Handlers::TCallScope watch(this, nullptr);
   ++tPinDepth;
   struct TDepth {
     ~TDepth() { --tPinDepth; }
@@ -1014,7 +1015,7 @@ std::vector<TFFmpeg*> TCustomEncoder::Unpin(const std::vector<TFFmpeg*>& ATasks)
 // ---- Settings -------------------------------------------------------------------------------
 
 void TCustomEncoder::SetOnProgress(const TEncProgressEvent& AHandler) {
-  if (MyUtils::InHandler(this, CProgressHandler)) {
+  if (Handlers::InCall(this, CProgressHandler)) {
     // From inside the progress handler: the lock is held for this very call (by this
     // thread, or by the task's thread that waits for it), which read its handler
     // before it began, and no other call starts before it returns.
@@ -1196,7 +1197,7 @@ void TCustomEncoder::DoBeforeFindStreamInfo(TObject* Sender, AVFormatContext* AF
   // From inside this very handler (an AddTask there parses another task on this thread):
   // the lock is held for the call under way, the caller's own, as in SetOnProgress.
   std::unique_lock<std::mutex> g(FBeforeFindStreamInfoLock, std::defer_lock);
-  if (!MyUtils::InHandler(this, CBeforeFindStreamInfoHandler)) g.lock();
+  if (!Handlers::InCall(this, CBeforeFindStreamInfoHandler)) g.lock();
   const TBeforeFindStreamInfoEvent handler = OnBeforeFindStreamInfo;
   if (!handler.Assigned()) return;
   auto call = [this, &handler, Sender, AFormatContext] {

@@ -42,10 +42,10 @@
 // - FDeliveryLock guards the delivery counters: the final event (index -1) waits until
 //   every task event handed to a delivery thread before it has been delivered (and its
 //   task freed), so it never overtakes a late task's event.
-// - Handlers: the component keeps the handler contract stated once in runtime/MyUtils.h
-//   ("Handlers"). Its handler calls are marked on the thread that runs them (the main
+// - Handlers: the component keeps the handler contract stated once in
+//   runtime/Handlers.h. Its handler calls are marked on the thread that runs them (the main
 //   thread too, while a task's thread waits for it there) with the one mark
-//   (MyUtils::THandlerScope: the encoder, and the task the event is about), and so is a
+//   (Handlers::TCallScope: the encoder, and the task the event is about), and so is a
 //   synchronous run. From inside a handler nothing waits for what goes on only once the
 //   handler returns: Stop does not wait for the tasks, SetOnProgress does not take the
 //   lock held for its own call. The encoder may be freed from its end events (a task's
@@ -355,7 +355,7 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   // The teardown of Shutdown and of the destruction. The tasks' threads call the virtual
   // trampolines above, so it runs before any destructor (BeforeDestruction). From a handler
   // of the component that cannot support the free it ends the process
-  // (MyUtils::RefuseFreeFromHandler).
+  // (Handlers::RefuseFreeFromHandler).
   void Teardown();
   // A listed task is being destroyed (TFFmpegList::OnForget): once no Stop(True) on another
   // thread uses it, its pins go and it leaves the list, under FFreeLock (no walk uses it).

@@ -1,6 +1,9 @@
 // The logger component: what a host places to receive the system's log lines and to set
 // logging up. Every property reads and writes the process-wide log worker VEDovedo, so
-// the settings are process-wide and only one logger may exist at run time.
+// the settings are process-wide and only one logger may exist at run time. OnLog runs
+// on the main thread while TriggerEventInMainThread is True (the default), else on the
+// log worker's thread (with Synchronous, on the thread that logs the line), and keeps
+// the handler contract of runtime/Handlers.h (see FFLoad::TFFLogWorker::SetOnLog).
 #pragma once
 #include <string>
 

@@ -21,6 +21,7 @@ extern "C" {
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
+#include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
 #include "runtime/SDL2Stubs.h"
 #include "runtime/SwScaleStubs.h"
@@ -890,7 +891,7 @@ void TCustomPlayer::DoVideoHook(AVFrame* AFrame, double APts) {
   const std::int64_t start = is ? is->start_time : 0;
   bool update = true;
   try {
-    const MyUtils::THandlerScope mark(this, FFBasePlay::CVideoHookHandler);
+    const Handlers::TCallScope mark(this, FFBasePlay::CVideoHookHandler);
     OnVideoHook(this, FHookConverter->Bitmap(), static_cast<std::int64_t>(std::llround(APts * 1000000)) - start,
                 update);
   } catch (const std::exception& e) {

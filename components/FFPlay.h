@@ -3,7 +3,9 @@
 // (an X11 window id given as the screen handle) or opens a window of its own, keeps the
 // renderer and the textures, shows pictures at their time and drops late ones, draws
 // subtitles and the audio visualisation, runs the video and frame hooks and supplies the
-// last shown picture as a bitmap. TZAVereve only publishes.
+// last shown picture as a bitmap. TZAVereve only publishes. Its handlers (the video
+// hook) keep the handler contract of runtime/Handlers.h, as components/FFBasePlay.h
+// says for the player's events.
 //
 // Threads:
 // - the play loop: video_refresh, video_display and everything that draws;

@@ -36,6 +36,7 @@
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLoad.h"
 #include "runtime/FFmpegHW.h"
+#include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
 #include "runtime/SwResampleStubs.h"
 
@@ -93,7 +94,7 @@ void CheckLibraries(int ALine) {
                   ALine);
 }
 
-// The task's frames on a thread (MyUtils::THandlerScope): what the free refusal names.
+// The task's frames on a thread (Handlers::TCallScope): what the free refusal names.
 constexpr char CJobFrame[] = "handler on the thread of its job";
 constexpr char CProgressHandler[] = "progress handler";
 constexpr char CPreviewHandler[] = "preview handler";
@@ -157,7 +158,7 @@ void TCustomFFmpeg::RunJob() {
   // Setting it is no touch of a task that the terminate handler freed (then the
   // destructor has set it already), nor of one that a waiting destroy frees once it is.
   const TSetAtEnd ended{FRunEvent};
-  const MyUtils::THandlerScope job(Mark(this), CJobFrame);
+  const Handlers::TCallScope job(Mark(this), CJobFrame);
   Run();
 }
 
@@ -196,15 +197,15 @@ void TCustomFFmpeg::BeforeDestruction() {
   FDestroying = true;
   NotifyDestroy();
   const void* self = Mark(this);
-  if (const MyUtils::THandlerFrame* frame = MyUtils::FindHandler(
-          [self](const MyUtils::THandlerFrame& AFrame) { return AFrame.Object == self; })) {
+  if (const Handlers::TCallFrame* frame = Handlers::FindCall(
+          [self](const Handlers::TCallFrame& AFrame) { return AFrame.Object == self; })) {
     // Inside the terminate handler the job (or the terminate step) has ended; what is
     // left of it is on this thread's stack, and leaves the task alone (MarkFreed).
     // Any other frame of the task runs while its job (or its parse) goes on, which then
     // goes on touching the task once the handler returns: there is nothing to wait for
     // that could end first, and nothing safe to free.
     if (frame->Kind != CTerminateHandler)
-      MyUtils::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, frame->Kind,
+      Handlers::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, frame->Kind,
                                      [this](const std::string& AText) {
                                        LogTask(this, FFLoad::llFatal, AText);
                                        if (VEDovedo) VEDovedo->FlushRepeats();
@@ -241,7 +242,7 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   if (FPreviewInFormat.swr_ctx) SwResampleStubs::swr_free(&FPreviewInFormat.swr_ctx);
   // Freed by a handler: the frames of this thread below it (the job, a wait) leave the
   // task alone from here on.
-  MyUtils::MarkFreed(Mark(this));
+  Handlers::MarkFreed(Mark(this));
 }
 
 void TCustomFFmpeg::NotifyDestroy() {
@@ -255,7 +256,7 @@ bool TCustomFFmpeg::WaitWouldHang() const {
   const auto* task = dynamic_cast<const TFFmpeg*>(this);
   // The encoder's handlers hold locks that every task of the encoder may wait for.
   const void* encoder = task ? task->FEncoder : nullptr;
-  return MyUtils::FindHandler([self, encoder](const MyUtils::THandlerFrame& AFrame) {
+  return Handlers::FindCall([self, encoder](const Handlers::TCallFrame& AFrame) {
            return AFrame.Object == self || AFrame.About == self ||
                   (encoder && AFrame.Object == encoder);
          }) != nullptr;
@@ -263,8 +264,8 @@ bool TCustomFFmpeg::WaitWouldHang() const {
 
 void TCustomFFmpeg::Shutdown() {
   const void* self = Mark(this);
-  if (const MyUtils::THandlerFrame* frame = MyUtils::FindHandler(
-          [self](const MyUtils::THandlerFrame& AFrame) { return AFrame.Object == self; })) {
+  if (const Handlers::TCallFrame* frame = Handlers::FindCall(
+          [self](const Handlers::TCallFrame& AFrame) { return AFrame.Object == self; })) {
     // The terminate handler: the job (or the terminate step) has ended, and no thread of
     // the task calls it any more once the handler has returned.
     if (frame->Kind == CTerminateHandler) {
@@ -279,12 +280,12 @@ void TCustomFFmpeg::Shutdown() {
   // A parse on another thread reads and builds what the destructor frees: it ends first
   // (it may hand a handler to the main thread meanwhile). Nothing of what it builds is
   // read before.
-  (void)MyUtils::LockServing(FParseLock);
+  (void)Handlers::LockServing(FParseLock);
   Stop(true);
   // The job, and a terminate thread (Terminate without waiting), hold the task: nothing
   // may be freed or cleared under them.
-  (void)MyUtils::WaitServing(*FRunEvent);
-  (void)MyUtils::WaitServing(*FTerminateEvent);
+  (void)Handlers::WaitServing(*FRunEvent);
+  (void)Handlers::WaitServing(*FTerminateEvent);
   std::lock_guard<std::mutex> claim(FClaimLock);
   // Started again meanwhile (by another thread): its job still runs.
   if (FRunEvent->WaitFor(0) == Platform::TWaitResult::wrSignaled &&
@@ -307,7 +308,7 @@ void TCustomFFmpeg::RefuseUnstoppedDestroy() {
   // Not freed with delete, and the host's class did not call Shutdown(): its destructor
   // (and its members) went while a thread of the task may still call it. Whether one did
   // depends on timing; the refusal does not.
-  MyUtils::RefuseDestroyWithoutShutdown(CUnit, CLineDestroyedUnstopped, name,
+  Handlers::RefuseDestroyWithoutShutdown(CUnit, CLineDestroyedUnstopped, name,
                                         [this](const std::string& AText) {
                                           LogTask(this, FFLoad::llFatal, AText);
                                           if (VEDovedo) VEDovedo->FlushRepeats();
@@ -326,8 +327,8 @@ void TCustomFFmpeg::SetVideoHookBitsPixel(int AValue) {
   // The hook and preview workers hold these locks across their hand-overs to the main
   // thread (a bitmap's scan line, the preview window, a handler handed over): on the
   // main thread they are taken while serving its queue.
-  const auto hook = MyUtils::LockServing(*FHookLock);
-  const auto work = MyUtils::LockServing(*FPreviewWorkLock);
+  const auto hook = Handlers::LockServing(*FHookLock);
+  const auto work = Handlers::LockServing(*FPreviewWorkLock);
   FHookConverter->SetBitsPixel(AValue);
   FPreviewConverter->SetBitsPixel(AValue);
 }
@@ -347,7 +348,7 @@ void TCustomFFmpeg::RecordError(const std::string& AText) {
 }
 
 void TCustomFFmpeg::Start(bool AAsync) {
-  if (MyUtils::InHandler(Mark(this), CParseFrame)) {
+  if (Handlers::InCall(Mark(this), CParseFrame)) {
     // A handler of the task's own parse: the parse goes on building the files, streams
     // and scheduler once it returns, and nothing of them may be read or freed now.
     LogTask(this, FFLoad::llError, CStartDuringParse);
@@ -416,7 +417,7 @@ void TCustomFFmpeg::Stop(bool AWait) {
     int expected = 1;
     FPauseState.compare_exchange_strong(expected, 0);
   }
-  if (ended) (void)MyUtils::WaitServing(*ended, Mark(this));
+  if (ended) (void)Handlers::WaitServing(*ended, Mark(this));
 }
 
 void TCustomFFmpeg::Terminate(bool AWait) {
@@ -456,7 +457,7 @@ void TCustomFFmpeg::Terminate(bool AWait) {
     case TClaim::Terminate:
       break;  // a terminate thread delivers (or has delivered) the notification
   }
-  if (delivered) (void)MyUtils::WaitServing(*delivered, Mark(this));
+  if (delivered) (void)Handlers::WaitServing(*delivered, Mark(this));
 }
 
 void TCustomFFmpeg::Pause() {
@@ -526,7 +527,7 @@ void TCustomFFmpeg::DoTerminate() {
   FTerminated.store(true);
   if (!FOnTerminate.Assigned()) return;
   // The handler may free the task: its last touch is this call.
-  const MyUtils::THandlerScope handler(Mark(this), CTerminateHandler);
+  const Handlers::TCallScope handler(Mark(this), CTerminateHandler);
   FOnTerminate(this);
 }
 
@@ -542,7 +543,7 @@ void TCustomFFmpeg::Run() {
   }
   FAudioBuffer->EndWriting();
   FWavePlayer->Close();
-  const MyUtils::THandlerScope watch(Mark(this), nullptr);
+  const Handlers::TCallScope watch(Mark(this), nullptr);
   try {
     DoTerminate();
   } catch (const std::exception& e) {
@@ -595,7 +596,7 @@ void TCustomFFmpeg::DoVideoHook(bool AInputSide, TFormatConverter* AConverter, b
   if (converted) {
     bool update = true;
     try {
-      const MyUtils::THandlerScope handler(Mark(this), CVideoHookHandler);
+      const Handlers::TCallScope handler(Mark(this), CVideoHookHandler);
       hook(this, AConverter->Bitmap(), AFrameNumber, APTS, update, stopHook);
     } catch (const std::exception& e) {
       LogTask(this, FFLoad::llError, std::string("Error occurs VideoHook event: ") + e.what());
@@ -641,7 +642,7 @@ void TCustomFFmpeg::DoPreview(const std::uint8_t* const AData[], const int ALine
       if (!ok) LogTask(this, FFLoad::llError, FPreviewConverter->LastErrMsg());
       if (bitmapEvent) {
         if (ok) {
-          const MyUtils::THandlerScope handler(Mark(this), CPreviewHandler);
+          const Handlers::TCallScope handler(Mark(this), CPreviewHandler);
           FOnPreviewBitmap(this, FPreviewConverter->Bitmap(), AFrameNumber, APTS);
         } else {
           drop |= PREVIEW_BITMAP;
@@ -1065,7 +1066,7 @@ void print_report(TCustomFFmpeg* ATask, bool AIsLast, std::int64_t APts, std::in
     const std::int64_t eventPts = pts == AV_NOPTS_VALUE ? 0 : pts;
     const std::int64_t eventSize = total_size < 0 ? 0 : total_size;
     const std::int64_t duration = ATask->FOutputDuration.load();
-    const MyUtils::THandlerScope handler(Mark(ATask), CProgressHandler);
+    const Handlers::TCallScope handler(Mark(ATask), CProgressHandler);
     ATask->FOnProgress(ATask, -1, int(frame_number), int(std::lrint(fps)), q, float(bitrate),
                        eventSize, eventPts, duration);
   }

@@ -35,8 +35,8 @@
 // - FParseLock is held for a whole ParseOptions; the destructor takes it (serving the
 //   main thread's queue on the main thread) so that it never frees under a parse.
 //
-// Handlers: the task keeps the handler contract stated once in runtime/MyUtils.h
-// ("Handlers"). Its frames on a thread (MyUtils::THandlerScope, object: the task) mark its
+// Handlers: the task keeps the handler contract stated once in runtime/Handlers.h.
+// Its frames on a thread (Handlers::TCallScope, object: the task) mark its
 // handlers, the thread that runs its job, every worker thread of its scheduler and its
 // parse; a free is supported from its terminate handler (on whichever thread), and
 // refused from every other frame of the task.
@@ -135,7 +135,7 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // Runs only when the task is freed with delete (platform/Object.h), before any destructor
   // of the task's classes: fires FOnDestroy, then, unless freed from its own terminate
   // handler, Shutdown. Once. From any other frame of the task (a handler, its job's
-  // threads, its parse) the free is refused (MyUtils::RefuseFreeFromHandler).
+  // threads, its parse) the free is refused (Handlers::RefuseFreeFromHandler).
   void BeforeDestruction() override;
   // BeforeDestruction (when delete did not run it), then frees what the job built
   // (ResetJob) and the task's own objects; waits of Stop(True) and Terminate(True) on

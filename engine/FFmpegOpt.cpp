@@ -40,6 +40,7 @@
 #include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
 #include "runtime/FFmpegHW.h"
+#include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
 #include "runtime/OptCommon.h"
 #include "runtime/SwResampleStubs.h"
@@ -2027,10 +2028,10 @@ int TCustomFFmpeg::ParseOptions(const std::string& ACommandLine) {
   const void* self = static_cast<FFmpegHeader::TBaseFFmpeg*>(this);
   // From a handler of its own parse, on the parsing thread that holds the lock: refused
   // as every second parse is, without waiting for the lock.
-  if (MyUtils::InHandler(self, CParseFrame)) return FFmpegOpt::ParseTaskOptions(this, ACommandLine);
+  if (Handlers::InCall(self, CParseFrame)) return FFmpegOpt::ParseTaskOptions(this, ACommandLine);
   // Held for the whole parse: a destroy on another thread waits for it.
   std::lock_guard<std::mutex> parse(FParseLock);
-  const MyUtils::THandlerScope parsing(self, CParseFrame);
+  const Handlers::TCallScope parsing(self, CParseFrame);
   return FFmpegOpt::ParseTaskOptions(this, ACommandLine);
 }
 

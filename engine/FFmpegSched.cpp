@@ -41,6 +41,7 @@
 #include "platform/Exception.h"
 #include "runtime/CmdUtils.h"
 #include "runtime/FFmpegHeader.h"
+#include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
 
 namespace FFmpegSched {
@@ -629,7 +630,7 @@ int TaskCleanup(TScheduler* sch, TSchedulerNode node) {
 
 // ---- Task threads ---------------------------------------------------------------------------
 
-// The kind of the handler mark (MyUtils::THandlerScope) that every worker thread holds
+// The kind of the handler mark (Handlers::TCallScope) that every worker thread holds
 // for the scheduler's owner while it runs: whatever host code runs there (a hook, a log
 // or stream handler) runs under the owner's job, which waits for it.
 constexpr char CWorkerFrame[] = "handler on a worker thread of its job";
@@ -637,7 +638,7 @@ constexpr char CWorkerFrame[] = "handler on a worker thread of its job";
 int TaskWrapper(void* arg) {
   TSchTask& task = *static_cast<TSchTask*>(arg);
   TScheduler* sch = task.parent;
-  const MyUtils::THandlerScope worker(sch->owner, CWorkerFrame);
+  const Handlers::TCallScope worker(sch->owner, CWorkerFrame);
 
   int ret;
   try {

@@ -41,6 +41,7 @@ extern "C" {
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/FFUTF8.h"
+#include "runtime/Handlers.h"
 #include "runtime/MyUtilStubs.h"
 #include "runtime/MyUtils.h"
 #include "runtime/OptCommon.h"
@@ -359,7 +360,7 @@ thread_local TLogDelivery t_Delivery = ldDefault;  // see TThreadLogDelivery
 thread_local int t_LogDepth = 0;
 thread_local bool t_RunningDeferred = false;
 thread_local std::vector<TDeferred> t_Deferred;
-// The frame of an OnLog call on the thread that runs it (MyUtils::THandlerScope, object:
+// The frame of an OnLog call on the thread that runs it (Handlers::TCallScope, object:
 // the worker).
 constexpr char CLogHandler[] = "log handler";
 
@@ -377,7 +378,7 @@ void CallHandler(const TDeferred& ACall) {
     ++s.CurrentCalls;
   }
   try {
-    const MyUtils::THandlerScope handler(GWorker.load(std::memory_order_acquire), CLogHandler);
+    const Handlers::TCallScope handler(GWorker.load(std::memory_order_acquire), CLogHandler);
     ACall.Handler(ACall.Sender, ACall.ThreadID, ACall.LogLevel, ACall.Text);
   } catch (...) {
   }
@@ -397,11 +398,11 @@ void CallHandler(const TDeferred& ACall) {
 // call does not wait (its own call cannot end meanwhile); the main thread serves its
 // queue while it waits, as a running handler may be waiting for the main thread.
 void WaitForRetiredHandlerCalls() {
-  if (MyUtils::FindHandler(
-          [](const MyUtils::THandlerFrame& AFrame) { return AFrame.Kind == CLogHandler; }))
+  if (Handlers::FindCall(
+          [](const Handlers::TCallFrame& AFrame) { return AFrame.Kind == CLogHandler; }))
     return;
   TUnitState& s = S();
-  (void)MyUtils::WaitServing([&s](Platform::Cardinal AMilliseconds) {
+  (void)Handlers::WaitServing([&s](Platform::Cardinal AMilliseconds) {
     std::unique_lock<std::mutex> g(s.HandlerLock);
     if (AMilliseconds == 0) return s.RetiredCalls == 0;
     s.HandlerIdle.wait(g, [&s] { return s.RetiredCalls == 0; });

@@ -217,7 +217,7 @@ class TFFLogWorker : public Platform::TObject {
   // its object may go; lines that were on their way to it are dropped. Called from
   // inside a handler call it does not wait for that call. On the main thread it serves
   // the main thread's queue while it waits. The handler keeps the contract stated in
-  // runtime/MyUtils.h ("Handlers").
+  // runtime/Handlers.h.
   void SetOnLog(TLogEvent AValue);
 
   // True while nothing would receive a line (inactive, or no handler and no log file).

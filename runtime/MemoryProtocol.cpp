@@ -10,6 +10,7 @@
 #include "platform/Dispatcher.h"
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
+#include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
 
 namespace MemoryProtocol {
@@ -50,7 +51,7 @@ TRegistry& Registry() {
 }
 
 // A call into a registered stream runs the host's code: it is marked on the thread that
-// runs it with the one handler mark (MyUtils::THandlerScope, object: the stream); a
+// runs it with the one handler mark (Handlers::TCallScope, object: the stream); a
 // handler of an event stream runs on the main thread when asked, and is marked there as
 // well.
 constexpr char CStreamCall[] = "stream handler";
@@ -110,7 +111,7 @@ class TUse {
 
  private:
   PEntry FEntry;
-  std::optional<MyUtils::THandlerScope> FMark;
+  std::optional<Handlers::TCallScope> FMark;
 };
 
 // The host's stream runs inside libavformat's C frames: an exception must not pass
@@ -206,10 +207,10 @@ template <class F>
 bool TCustomEventStream::Call(F&& AHandler) {
   bool freed = false;
   auto call = [&] {
-    const MyUtils::THandlerScope mark(static_cast<Platform::TStream*>(this), CStreamCall);
+    const Handlers::TCallScope mark(static_cast<Platform::TStream*>(this), CStreamCall);
     std::unique_lock lock(FCallLock);
     struct TLeave {
-      const MyUtils::THandlerScope& Mark;
+      const Handlers::TCallScope& Mark;
       std::unique_lock<std::recursive_mutex>& Lock;
       bool& Freed;
       ~TLeave() {
@@ -231,7 +232,7 @@ TCustomEventStream::TCustomEventStream() {
 
 TCustomEventStream::~TCustomEventStream() {
   // a handler of this stream frees it: its calls learn of it
-  MyUtils::MarkFreed(static_cast<Platform::TStream*>(this));
+  Handlers::MarkFreed(static_cast<Platform::TStream*>(this));
   UnregisterStream(this);
   FOnOpen = nullptr;
   FOnClose = nullptr;
@@ -294,11 +295,11 @@ void UnregisterStream(Platform::TStream* AStream) {
   // No call starts from here on. The calls under way are waited for also when another
   // thread unregistered the stream first. A call of this thread's own (a handler that
   // unregisters its stream) ends after this returns: it cannot be waited for.
-  if (MyUtils::InHandler(AStream, CStreamCall)) return;
+  if (Handlers::InCall(AStream, CStreamCall)) return;
   lock.unlock();
   // The main thread keeps serving its queue: a call of an event stream may wait there
   // for its handler (a call that ends wakes it).
-  (void)MyUtils::WaitServing([&registry, AStream](Platform::Cardinal AMilliseconds) {
+  (void)Handlers::WaitServing([&registry, AStream](Platform::Cardinal AMilliseconds) {
     std::unique_lock calls(GRegistryLock);
     const auto idle = [&] { return registry.FCalls.count(AStream) == 0; };
     if (AMilliseconds == 0) return idle();

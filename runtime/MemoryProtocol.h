@@ -41,7 +41,7 @@ using Platform::TNotifyEvent;
 // while FFmpeg reads or writes through the stream. Calls on one object run one at a
 // time.
 //
-// The handlers keep the handler contract ("Handlers" in runtime/MyUtils.h). Freeing the
+// The handlers keep the handler contract (runtime/Handlers.h). Freeing the
 // stream from one of its own handlers (OnOpen, OnClose, OnRead, OnWrite, OnSeek; on the
 // main thread or on the calling thread) is supported: the handler's result is dropped,
 // the call fails (Open False, Read, Write and Seek -1), so the I/O context over the

@@ -505,7 +505,7 @@ TEST_F(FFEncodeTest, StopWhileAStartHandlerCallsTheComponentReturns) {
     TVEDavirev* Encoder;
     std::mutex Lock;
     std::condition_variable Changed;
-    bool InHandler = false;
+    bool InCall = false;
     bool Stopping = false;
     bool HandlerDone = false;
     bool Ended = false;
@@ -514,7 +514,7 @@ TEST_F(FFEncodeTest, StopWhileAStartHandlerCallsTheComponentReturns) {
       if (AIndex == 0) return;
       {
         std::unique_lock<std::mutex> g(self->Lock);
-        self->InHandler = true;
+        self->InCall = true;
         self->Changed.notify_all();
         self->Changed.wait_for(g, std::chrono::seconds(60), [&] { return self->Stopping; });
       }
@@ -542,7 +542,7 @@ TEST_F(FFEncodeTest, StopWhileAStartHandlerCallsTheComponentReturns) {
   encoder->StartTask(1);
   {
     std::unique_lock<std::mutex> g(probe->Lock);
-    ASSERT_TRUE(probe->Changed.wait_for(g, std::chrono::seconds(60), [&] { return probe->InHandler; }));
+    ASSERT_TRUE(probe->Changed.wait_for(g, std::chrono::seconds(60), [&] { return probe->InCall; }));
   }
   auto* stopped = new std::atomic<bool>(false);
   std::thread stopper([encoder, probe, stopped] {

@@ -1,4 +1,4 @@
-// What the tests of the handler contract (runtime/MyUtils.h, "Handlers") share.
+// What the tests of the handler contract (runtime/Handlers.h) share.
 #pragma once
 #include <algorithm>
 #include <fstream>
