@@ -942,9 +942,9 @@ void TFFBasePlayer::CloseStream() {
   // the closing goes on.
   ResetRange();
   // The host learns at once that a stream it heard playing is closed: State() reads
-  // psStop before Opened() reads False, and psStop goes out once it does, not once the
-  // threads are joined (the event thread ends with it; the play thread's own report at
-  // its end goes nowhere). The read thread reports no end after it (ReportEnd).
+  // psStop before Opened() reads False, and psStop goes out from here, not once the play
+  // thread is joined (the event thread ends with it; the play thread's own report at its
+  // end goes nowhere). The read thread reports no end after it (ReportEnd).
   TVideoState* is = FStream.load();
   const bool report_stop = is && is->play_reported;
   if (report_stop) {
@@ -953,12 +953,14 @@ void TFFBasePlayer::CloseStream() {
     FState = FFBaseComponent::psStop;
   }
   is = FStream.exchange(nullptr);
-  if (report_stop) ReportState(FFBaseComponent::psStop);
   if (is) {
     FDecoder->SetFormatContext(nullptr);
     FreeStream(is);
   }
   CloseDisplay();
+  // Once the display has let go of the host's window (and cleared it): a host that
+  // paints its own content there again on psStop is not painted over afterwards.
+  if (report_stop) ReportState(FFBaseComponent::psStop);
   ResetPlaybackState();
   CmdUtils::uninit_opts(&FOptions);
   InitOptionsContext();
