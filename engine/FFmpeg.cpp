@@ -287,7 +287,8 @@ void TCustomFFmpeg::Shutdown() {
   (void)Handlers::WaitServing(*FRunEvent);
   (void)Handlers::WaitServing(*FTerminateEvent);
   std::lock_guard<std::mutex> claim(FClaimLock);
-  // Started again meanwhile (by another thread): its job still runs.
+  // No thread of the task runs any more, unless another thread started it again
+  // meanwhile: the host's class may then go without delete.
   if (FRunEvent->WaitFor(0) == Platform::TWaitResult::wrSignaled &&
       FTerminateEvent->WaitFor(0) == Platform::TWaitResult::wrSignaled)
     FThreadedClass.clear();

@@ -3110,9 +3110,9 @@ int of_open(TBaseFFmpeg* task, const TOptionsContext* o, const char* filename,
       ret = avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, &mux->opts);
       if (ret < 0) {
         // the text names the file: the parse's failure text (LastErrMsg) begins with it
-        task->FLastErrMsg = Platform::Format("Error opening output %s: %s", filename,
+        task->FOpenErrMsg = Platform::Format("Error opening output %s: %s", filename,
                                              CmdUtils::print_error(ret).c_str());
-        av_log(mux, AV_LOG_FATAL, "%s\n", task->FLastErrMsg.c_str());
+        av_log(mux, AV_LOG_FATAL, "%s\n", task->FOpenErrMsg.c_str());
         return ret;
       }
     } else {

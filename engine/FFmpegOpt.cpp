@@ -1658,7 +1658,7 @@ int open_files(TBaseFFmpeg* ATask, TOptionGroupList* AGroups, const char* AKind,
         av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
         // after the open step's own text naming the file, the parse's failure text names
         // it again as the log does
-        if (!ATask->FLastErrMsg.empty()) ATask->FLastErrMsg += "\r\n" + text;
+        if (!ATask->FOpenErrMsg.empty()) ATask->FOpenErrMsg += "\r\n" + text;
       }
       return ret;
     }
@@ -1943,6 +1943,7 @@ namespace {
 int ParseStep(void* AData, int argc, char** argv) {
   auto* task = static_cast<TBaseFFmpeg*>(AData);
   task->FLastErrMsg.clear();
+  task->FOpenErrMsg.clear();
   std::string error_text;
   int ret;
 
@@ -1964,8 +1965,7 @@ int ParseStep(void* AData, int argc, char** argv) {
     if (ret < 0) {
       // The text of the step that failed, when it gave one (naming the file that could
       // not be opened, with the reason), else the reason alone.
-      error_text = task->FLastErrMsg.empty() ? print_error(ret) : task->FLastErrMsg;
-      task->FLastErrMsg.clear();
+      error_text = task->FOpenErrMsg.empty() ? print_error(ret) : task->FOpenErrMsg;
       // an information option's exit is what was asked for, not a failure
       if (ret != AVERROR_EXIT) TaskLog(task, FFLoad::llError, error_text);
     } else if (task->Fnb_output_files == 0 && task->Fnb_input_files == 0) {

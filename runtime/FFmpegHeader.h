@@ -638,6 +638,9 @@ class TBaseFFmpeg : public Platform::TObject {
   std::string FCmdOptions;       // the command line given to ParseOptions
   char** FCmdLineBuf = nullptr;  // the argument vector of parse_cmdline (one block)
   std::string FLastErrMsg;
+  // The text of the open step that failed, naming its file (empty: none); the parse
+  // makes it its failure text.
+  std::string FOpenErrMsg;
   FFmpegSched::TScheduler* Fsch = nullptr;
 
   PPInputFile Finput_files = nullptr;

@@ -40,6 +40,7 @@
 #include "support/LoaderTestSupport.h"
 #include "support/LogCapture.h"
 #include "MainThreadPump.h"
+#include "TempFolder.h"
 #include "Watchdog.h"
 
 namespace {
@@ -1715,6 +1716,36 @@ TEST_F(TaskTest, EveryHandlerMayMakeTheCallsThatWaitOrBuild) {
             << host.Text;
       }
     }
+  }
+}
+
+// A parse that fails after a Start from its own OnBeforeFindStreamInfo was refused keeps
+// both texts: the refusal, then the parse's own failure (the file it could not open, or
+// the reason alone).
+TEST_F(TaskTest, AParseThatFailsAfterARefusedStartKeepsItsOwnFailureText) {
+  const std::string missing = TempFolder::PathOf("task_refused_start_no_such_folder/out.mp4");
+  const struct {
+    const char* Name;
+    std::string Line;
+    std::string Failure;  // what LastErrMsg must also say
+  } rows[] = {
+      {"an unknown encoder", "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -c:v no_such_encoder -f null -",
+       "Encoder not found"},
+      {"an output that cannot be opened",
+       "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -c:v mpeg4 \"" + missing + "\"",
+       "Error opening output " + missing + ": No such file or directory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    std::unique_ptr<TFFmpeg> task(new TFFmpeg);
+    task->FOnBeforeFindStreamInfo = FFmpeg::TBeforeFindStreamInfoEvent::FromFunction(
+        [](void* AData, TObject*, AVFormatContext*) { static_cast<TFFmpeg*>(AData)->Start(false); },
+        task.get());
+    EXPECT_LT(task->ParseOptions(r.Line), 0);
+    const std::string text = task->LastErrMsg();
+    EXPECT_NE(text.find("Cannot start the task while it parses its command line"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(r.Failure), std::string::npos) << text;
   }
 }
 
