@@ -200,26 +200,18 @@ std::int64_t SeekPacket(void* AOpaque, std::int64_t AOffset, int AWhence) {
 
 // Each call runs its handler on the main thread (waiting for it) or here, marked as a
 // call of the stream and under the call lock. A handler may free the stream: the
-// destructor marks the frames of its calls (MarkFreed), and these then leave without a
-// touch, the lock's memory included (the lock is given up with the object, not
-// unlocked). The handler's result is dropped then: the caller sees a failure.
+// destructor marks the frames of its calls (MarkFreed), and these then touch nothing of
+// it (the lock they hold is their own reference). The handler's result is dropped then:
+// the caller sees a failure.
 template <class F>
 bool TCustomEventStream::Call(F&& AHandler) {
   bool freed = false;
   auto call = [&] {
     const Handlers::TCallScope mark(static_cast<Platform::TStream*>(this), CStreamCall);
-    std::unique_lock lock(FCallLock);
-    struct TLeave {
-      const Handlers::TCallScope& Mark;
-      std::unique_lock<std::recursive_mutex>& Lock;
-      bool& Freed;
-      ~TLeave() {
-        if (!Mark.Freed()) return;
-        (void)Lock.release();
-        Freed = true;
-      }
-    } const leave{mark, lock, freed};  // also when the handler throws
+    const std::shared_ptr<std::recursive_mutex> held = FCallLock;
+    const std::lock_guard lock(*held);
     AHandler();
+    freed = mark.Freed();
   };
   Dispatch(FTriggerEventInMainThread, call);
   return !freed;

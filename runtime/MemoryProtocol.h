@@ -14,6 +14,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -93,8 +94,10 @@ class TCustomEventStream : public Platform::TStream {
   TStreamReadEvent FOnRead;
   TStreamWriteEvent FOnWrite;
   TStreamSeekEvent FOnSeek;
-  // Held over every handler call (re-entrant: a handler may call its own stream).
-  std::recursive_mutex FCallLock;
+  // Held over every handler call (re-entrant: a handler may call its own stream). Each
+  // call holds a reference of its own: a handler that frees the stream leaves the lock
+  // that its call holds, which the call then releases as usual.
+  const std::shared_ptr<std::recursive_mutex> FCallLock = std::make_shared<std::recursive_mutex>();
 };
 
 // The same stream with its events public.
