@@ -37,6 +37,7 @@
 #include "runtime/AVUtilStubs.h"
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/MyUtils.h"
 #include "runtime/OptCommon.h"
 
@@ -44,7 +45,7 @@ namespace {
 
 std::mutex GStderrLock;
 
-void WriteLine(void*, Platform::TObject*, int, FFLoad::TLogLevel, const std::string& AMsg) {
+void WriteLine(void*, Platform::TObject*, int, FFLogWorker::TLogLevel, const std::string& AMsg) {
   std::lock_guard<std::mutex> g(GStderrLock);
   std::fputs(AMsg.c_str(), stderr);
   if (AMsg.empty() || AMsg.back() != '\n') std::fputc('\n', stderr);
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  FFLoad::TFFLogWorker& log = *FFLoad::VEDovedo;
+  FFLogWorker::TFFLogWorker& log = *FFLogWorker::VEDovedo;
   log.SetSynchronous(true);  // every line leaves before the program does
   log.SetTriggerEventInMainThread(false);
   log.SetLogWithTime(false);
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", FFLoad::FFLoader->GetLastErrMsg().c_str());
     return 2;
   }
-  log.SetOnLog(FFLoad::TLogEvent::FromFunction(&WriteLine, nullptr));
+  log.SetOnLog(FFLogWorker::TLogEvent::FromFunction(&WriteLine, nullptr));
   log.InstallAVLogCallback();
 
   std::string commandLine;
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
       return 1;
     idx = CmdUtils::locate_option(nargs, args, task.FOptionDef, "hide_banner");
     const bool hideBanner = idx >= 0 && std::strncmp(args[idx], "-no", 3) != 0;
-    if (!hideBanner && FFLoad::LogLevelToInt(log.GetLogLevel()) >= AV_LOG_INFO)
+    if (!hideBanner && FFLogWorker::LogLevelToInt(log.GetLogLevel()) >= AV_LOG_INFO)
       OptCommon::show_banner();
 
     const int ret = task.ParseOptions(commandLine);

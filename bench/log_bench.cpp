@@ -18,11 +18,11 @@ extern "C" {
 
 #include "BenchLibraries.h"
 #include "runtime/AVUtilStubs.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 
 namespace {
 
-using namespace FFLoad;
+using namespace FFLogWorker;
 
 std::atomic<long> GHandled{0};
 std::atomic<bool> GMarkerSeen{false};

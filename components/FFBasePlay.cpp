@@ -18,6 +18,7 @@
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFUtils.h"
 #include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
@@ -52,10 +53,10 @@ using FFBaseComponent::psPause;
 using FFBaseComponent::psPlay;
 using FFBaseComponent::psResume;
 using FFBaseComponent::psStop;
-using FFLoad::llError;
-using FFLoad::llFatal;
-using FFLoad::llInfo;
-using FFLoad::llWarning;
+using FFLogWorker::llError;
+using FFLogWorker::llFatal;
+using FFLogWorker::llInfo;
+using FFLogWorker::llWarning;
 using MyUtils::GAppTerminated;
 using Platform::Format;
 using SDL2Stubs::SDLLoader;
@@ -308,7 +309,7 @@ void TSDLEventThread::Execute() {
       SDL_Event quit{};
       quit.type = SDL_QUIT;
       DispatchToPlayers(quit);
-      FFLoad::VEDovedo->Log(nullptr, llInfo, Format("SDL_PeepEvents(): %s", SDL_GetError()));
+      FFLogWorker::VEDovedo->Log(nullptr, llInfo, Format("SDL_PeepEvents(): %s", SDL_GetError()));
       break;
     }
     if (n == 0) {
@@ -684,7 +685,7 @@ bool TFFBasePlayer::ParseOptions(const std::string& AOptions) {
   FArgv = nullptr;
   const int ret = MyUtils::parse_cmdline(
       AOptions, FArgv, MyUtils::Tparse_cmdline_callback::Bind<&TFFBasePlayer::ParseStep>(this));
-  FFLoad::VEDovedo->FlushRepeats();
+  FFLogWorker::VEDovedo->FlushRepeats();
   if (ret < 0) return false;
   FOptionString = AOptions;
   return true;
@@ -701,8 +702,8 @@ int TFFBasePlayer::ParseStep(int argc, char** argv) {
   try {
     CmdUtils::parse_loglevel(&tmp, argc, argv, OptionDef());
     CmdUtils::uninit_opts(&tmp);
-    FFLoad::VEDovedo->SetLogFlags(AVUtilStubs::av_log_get_flags());
-    FFLoad::VEDovedo->SetLogLevel(FFLoad::IntToLogLevel(AVUtilStubs::av_log_get_level()));
+    FFLogWorker::VEDovedo->SetLogFlags(AVUtilStubs::av_log_get_flags());
+    FFLogWorker::VEDovedo->SetLogLevel(FFLogWorker::IntToLogLevel(AVUtilStubs::av_log_get_level()));
 
     CmdUtils::uninit_opts(&FOptions);
     InitOptionsContext();

@@ -53,18 +53,18 @@ using SwResampleStubs::swr_free;
 using SwResampleStubs::swr_init;
 using SwResampleStubs::swr_set_compensation;
 
-using FFLoad::llError;
-using FFLoad::llInfo;
-using FFLoad::llWarning;
+using FFLogWorker::llError;
+using FFLogWorker::llInfo;
+using FFLogWorker::llWarning;
 using Platform::Format;
 
 namespace {
 
-void Log(TPlayerCore* APlayer, FFLoad::TLogLevel ALevel, const std::string& AText) {
+void Log(TPlayerCore* APlayer, FFLogWorker::TLogLevel ALevel, const std::string& AText) {
   if (APlayer)
     APlayer->Log(ALevel, AText);
   else
-    FFLoad::VEDovedo->Log(nullptr, ALevel, AText);
+    FFLogWorker::VEDovedo->Log(nullptr, ALevel, AText);
 }
 
 // Raises the player's audio hook for a new buffer of device-format audio.

@@ -130,10 +130,10 @@ using AVFormatStubs::avformat_seek_file;
 using AVFormatStubs::avio_context_free;
 using AVFormatStubs::avio_feof;
 
-using FFLoad::llError;
-using FFLoad::llFatal;
-using FFLoad::llInfo;
-using FFLoad::llWarning;
+using FFLogWorker::llError;
+using FFLogWorker::llFatal;
+using FFLogWorker::llInfo;
+using FFLogWorker::llWarning;
 using MyUtils::GAppTerminated;
 using Platform::Format;
 

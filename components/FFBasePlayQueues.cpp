@@ -55,7 +55,7 @@ int SDLFailure(TPlayerCore* APlayer, const char* AWhat) {
   if (APlayer)
     APlayer->ReportError(text, true);
   else
-    FFLoad::VEDovedo->Log(nullptr, FFLoad::llError, text);
+    FFLogWorker::VEDovedo->Log(nullptr, FFLogWorker::llError, text);
   return AVERROR(ENOMEM);
 }
 
@@ -544,9 +544,9 @@ int decoder_start(TDecoder* d, SDL_ThreadFunction fn, const char* thread_name, v
     delete start;
     const std::string text = Platform::Format("SDL_CreateThread(): %s", SDL_GetError());
     if (APlayer)
-      APlayer->Log(FFLoad::llError, text);
+      APlayer->Log(FFLogWorker::llError, text);
     else
-      FFLoad::VEDovedo->Log(nullptr, FFLoad::llError, text);
+      FFLogWorker::VEDovedo->Log(nullptr, FFLogWorker::llError, text);
     return AVERROR(ENOMEM);
   }
   return 0;

@@ -13,12 +13,12 @@ const char CAudioHookHandler[] = "OnAudioHook handler";
 const char CWaitedOpen[] = "waited Open";
 
 void TPlayerCore::ReportError(const std::string& AText, bool AKeep) {
-  Log(FFLoad::llError, AText);
+  Log(FFLogWorker::llError, AText);
   if (AKeep) SetLastErrMsg(AText);
 }
 
-void TPlayerCore::Log(FFLoad::TLogLevel ALevel, const std::string& AText) {
-  FFLoad::VEDovedo->Log(LogSender, ALevel, AText);
+void TPlayerCore::Log(FFLogWorker::TLogLevel ALevel, const std::string& AText) {
+  FFLogWorker::VEDovedo->Log(LogSender, ALevel, AText);
 }
 
 std::string TPlayerCore::LastErrMsg() const {

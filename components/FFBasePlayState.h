@@ -24,7 +24,7 @@ extern "C" {
 
 #include "components/FFBaseComponent.h"
 #include "components/FFBasePlayQueues.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 
 struct SwrContext;
 struct AVFilterGraph;
@@ -121,7 +121,7 @@ class TPlayerCore {
   // Logs AText at ALevel with the player as sender and, with AKeep, keeps it as the
   // last error.
   void ReportError(const std::string& AText, bool AKeep);
-  void Log(FFLoad::TLogLevel ALevel, const std::string& AText);
+  void Log(FFLogWorker::TLogLevel ALevel, const std::string& AText);
   std::string LastErrMsg() const;
   void SetLastErrMsg(const std::string& AText);
 

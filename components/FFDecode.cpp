@@ -16,6 +16,7 @@ extern "C" {
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFUtils.h"
 #include "runtime/MemoryProtocol.h"
 #include "runtime/MyUtils.h"
@@ -33,10 +34,10 @@ constexpr const char* CFileNotLoaded = "file not loaded.";
 constexpr const char* CSeekReadOnly = "file cannot be seeked, handle is readonly.";
 
 // The log worker's level of an FFmpeg log level.
-FFLoad::TLogLevel WorkerLevel(int ALevel) {
-  if (ALevel < AV_LOG_QUIET) return FFLoad::llQuiet;
-  if (ALevel >= AV_LOG_TRACE) return FFLoad::llTrace;
-  return static_cast<FFLoad::TLogLevel>(ALevel / 8 + 1);
+FFLogWorker::TLogLevel WorkerLevel(int ALevel) {
+  if (ALevel < AV_LOG_QUIET) return FFLogWorker::llQuiet;
+  if (ALevel >= AV_LOG_TRACE) return FFLogWorker::llTrace;
+  return static_cast<FFLogWorker::TLogLevel>(ALevel / 8 + 1);
 }
 
 // The current position of an I/O context.
@@ -235,7 +236,7 @@ void TCustomDecoder::ShowUsageDefault(void* AOptionsCtx, const char*, const char
 
 void TCustomDecoder::LogMessage(int ALevel, const std::string& AText) {
   FLastErrMsg = AText;
-  FFLoad::VEDovedo->Log(this, WorkerLevel(ALevel), AText);
+  FFLogWorker::VEDovedo->Log(this, WorkerLevel(ALevel), AText);
 }
 
 // ---- TVIZoravaz -------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "platform/Format.h"
 #include "platform/Threads.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
 
@@ -62,7 +63,7 @@ bool IsTerminateHandler(const Handlers::TCallFrame& AFrame) {
 }
 
 void LogFatal(TObject* ASender, const std::string& AText) {
-  if (FFLoad::VEDovedo) FFLoad::VEDovedo->Log(ASender, FFLoad::llFatal, AText);
+  if (FFLogWorker::VEDovedo) FFLogWorker::VEDovedo->Log(ASender, FFLogWorker::llFatal, AText);
 }
 
 // Runs ACall on the main thread through MySynchronize when AInMainThread, else here.
@@ -170,8 +171,8 @@ class TDoTerminateThread : public Platform::TThread {
           encoder->WaitMainHandlersOut();
         }
       } catch (const std::exception& e) {
-        if (FFLoad::VEDovedo)
-          FFLoad::VEDovedo->Log(freed ? nullptr : encoder, FFLoad::llError,
+        if (FFLogWorker::VEDovedo)
+          FFLogWorker::VEDovedo->Log(freed ? nullptr : encoder, FFLogWorker::llError,
                                 std::string("Error occurs OnTerminate event: ") + e.what());
       }
     }

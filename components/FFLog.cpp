@@ -8,7 +8,7 @@ namespace FFLog {
 
 namespace {
 
-using FFLoad::VEDovedo;
+using FFLogWorker::VEDovedo;
 
 std::mutex GInstanceLock;
 int GInstanceCount = 0;  // under GInstanceLock

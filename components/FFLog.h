@@ -3,17 +3,17 @@
 // the settings are process-wide and only one logger may exist at run time. OnLog runs
 // on the main thread while TriggerEventInMainThread is True (the default), else on the
 // log worker's thread (with Synchronous, on the thread that logs the line), and keeps
-// the handler contract of runtime/Handlers.h (see FFLoad::TFFLogWorker::SetOnLog).
+// the handler contract of runtime/Handlers.h (see FFLogWorker::TFFLogWorker::SetOnLog).
 #pragma once
 #include <string>
 
 #include "components/FFBaseComponent.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 
 namespace FFLog {
 
-using FFLoad::TLogEvent;
-using FFLoad::TLogLevel;
+using FFLogWorker::TLogEvent;
+using FFLogWorker::TLogLevel;
 
 class TVEDovedo : public FFBaseComponent::TFFBaseComponent {
  public:

@@ -20,7 +20,7 @@ extern "C" {
 #include "platform/Threads.h"
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVUtilStubs.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
 #include "runtime/SDL2Stubs.h"
@@ -31,10 +31,10 @@ namespace FFPlay {
 namespace S = SDL2Stubs;
 namespace U = AVUtilStubs;
 using namespace FFBasePlay;
-using FFLoad::llError;
-using FFLoad::llFatal;
-using FFLoad::llInfo;
-using FFLoad::llWarning;
+using FFLogWorker::llError;
+using FFLogWorker::llFatal;
+using FFLogWorker::llInfo;
+using FFLogWorker::llWarning;
 using Platform::Format;
 
 static_assert(AV_PIX_FMT_0RGB == 118 && AV_PIX_FMT_RGB0 == 119 && AV_PIX_FMT_0BGR == 120 &&

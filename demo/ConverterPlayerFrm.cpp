@@ -24,7 +24,7 @@
 #include "demo/ConverterPlayerUtils.h"
 #include "platform/Exception.h"
 #include "platform/Format.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/MyUtils.h"
 
 namespace {
@@ -133,7 +133,7 @@ TfrmConverterPlayer::TfrmConverterPlayer(QWidget* AParent) : QMainWindow(AParent
     FMemoBinding = std::make_unique<PlayerGui::TPlayerWindowBinding>(ZAVereve.get(), mmoLog->viewport());
   }
   VEDovedo = std::make_unique<FFLog::TVEDovedo>();
-  VEDovedo->SetOnLog(FFLoad::TLogEvent::Bind<&TfrmConverterPlayer::VEDovedoLog>(this));
+  VEDovedo->SetOnLog(FFLogWorker::TLogEvent::Bind<&TfrmConverterPlayer::VEDovedoLog>(this));
 
   FormCreate();
 }
@@ -256,7 +256,7 @@ void TfrmConverterPlayer::btnResumeClick() {
 
 void TfrmConverterPlayer::cboLogLevelChange(int AIndex) {
   if (AIndex < 0) return;
-  VEDovedo->SetLogLevel(static_cast<FFLoad::TLogLevel>(AIndex));
+  VEDovedo->SetLogLevel(static_cast<FFLogWorker::TLogLevel>(AIndex));
 }
 
 bool TfrmConverterPlayer::OpenAddress(const QString& AAddress) {
@@ -271,7 +271,7 @@ void TfrmConverterPlayer::btnWebSiteClick() {
               "\n\nPlease open this address in a browser yourself.");
 }
 
-void TfrmConverterPlayer::VEDovedoLog(Platform::TObject*, int, FFLoad::TLogLevel, const std::string& ALogMsg) {
+void TfrmConverterPlayer::VEDovedoLog(Platform::TObject*, int, FFLogWorker::TLogLevel, const std::string& ALogMsg) {
   QString line = Q(ALogMsg);
   while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
   if (OnGuiThread()) {

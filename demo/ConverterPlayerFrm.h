@@ -58,7 +58,7 @@ class TfrmConverterPlayer : public QMainWindow {
   void FormCreate();
   void AddMemoLine(const QString& ALine);
   // Library log lines, on whichever thread the logger delivers them.
-  void VEDovedoLog(Platform::TObject* Sender, int AThreadID, FFLoad::TLogLevel ALogLevel,
+  void VEDovedoLog(Platform::TObject* Sender, int AThreadID, FFLogWorker::TLogLevel ALogLevel,
                    const std::string& ALogMsg);
   void ZAVereveOpenFailed(Platform::TObject* Sender);
   // The preview stopped: the player has let go of the memo's window, whose log shows again.

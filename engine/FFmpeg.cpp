@@ -35,6 +35,7 @@
 #include "runtime/AVUtilStubs.h"
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHW.h"
 #include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
@@ -65,7 +66,7 @@ using AVUtilStubs::av_log;
 using AVUtilStubs::av_malloc;
 using AVUtilStubs::av_opt_find;
 using AVUtilStubs::av_strdup;
-using FFLoad::VEDovedo;
+using FFLogWorker::VEDovedo;
 using FFmpegHeader::TFrameData;
 using Platform::TCriticalSection;
 using Platform::TEvent;
@@ -85,7 +86,7 @@ constexpr const char* CStartDuringParse =
 constexpr const char* CCheckLog =
     "Please check error log message(reported by VEDovedo) to find out more detail information.";
 
-void LogTask(TCustomFFmpeg* ATask, FFLoad::TLogLevel ALevel, const std::string& AText) {
+void LogTask(TCustomFFmpeg* ATask, FFLogWorker::TLogLevel ALevel, const std::string& AText) {
   if (VEDovedo) VEDovedo->Log(ATask, ALevel, AText);
 }
 
@@ -207,7 +208,7 @@ void TCustomFFmpeg::BeforeDestruction() {
     if (frame->Kind != CTerminateHandler)
       Handlers::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, frame->Kind,
                                      [this](const std::string& AText) {
-                                       LogTask(this, FFLoad::llFatal, AText);
+                                       LogTask(this, FFLogWorker::llFatal, AText);
                                        if (VEDovedo) VEDovedo->FlushRepeats();
                                      });
   }
@@ -311,7 +312,7 @@ void TCustomFFmpeg::RefuseUnstoppedDestroy() {
   // depends on timing; the refusal does not.
   Handlers::RefuseDestroyWithoutShutdown(CUnit, CLineDestroyedUnstopped, name,
                                         [this](const std::string& AText) {
-                                          LogTask(this, FFLoad::llFatal, AText);
+                                          LogTask(this, FFLogWorker::llFatal, AText);
                                           if (VEDovedo) VEDovedo->FlushRepeats();
                                         });
 }
@@ -340,7 +341,7 @@ std::string TCustomFFmpeg::ErrorText() {
 }
 
 void TCustomFFmpeg::RecordError(const std::string& AText) {
-  LogTask(this, FFLoad::llError, AText);
+  LogTask(this, FFLogWorker::llError, AText);
   {
     std::lock_guard<std::mutex> g(FErrorLock);
     FErrorText = AText;  // a later error replaces an earlier one
@@ -352,7 +353,7 @@ void TCustomFFmpeg::Start(bool AAsync) {
   if (Handlers::InCall(Mark(this), CParseFrame)) {
     // A handler of the task's own parse: the parse goes on building the files, streams
     // and scheduler once it returns, and nothing of them may be read or freed now.
-    LogTask(this, FFLoad::llError, CStartDuringParse);
+    LogTask(this, FFLogWorker::llError, CStartDuringParse);
     if (!FLastErrMsg.empty()) FLastErrMsg += "\r\n";
     FLastErrMsg += CStartDuringParse;
     return;
@@ -550,7 +551,7 @@ void TCustomFFmpeg::Run() {
   } catch (const std::exception& e) {
     // A handler that freed the task and then failed: the text has no task to go to.
     if (watch.Freed())
-      LogTask(nullptr, FFLoad::llError, e.what());
+      LogTask(nullptr, FFLogWorker::llError, e.what());
     else
       RecordError(e.what());
   }
@@ -589,7 +590,7 @@ void TCustomFFmpeg::DoVideoHook(bool AInputSide, TFormatConverter* AConverter, b
       AConverter->ToRGB(APicture->data, APicture->linesize, true, AHeight, AWidth, APixFmt);
   AConverted = converted;
   bool stopHook = !converted;
-  if (!converted) LogTask(this, FFLoad::llError, AConverter->LastErrMsg());
+  if (!converted) LogTask(this, FFLogWorker::llError, AConverter->LastErrMsg());
   if (!hook.Assigned()) return;
 
   // After a failed conversion the bitmap holds an older picture (or none): the
@@ -600,14 +601,14 @@ void TCustomFFmpeg::DoVideoHook(bool AInputSide, TFormatConverter* AConverter, b
       const Handlers::TCallScope handler(Mark(this), CVideoHookHandler);
       hook(this, AConverter->Bitmap(), AFrameNumber, APTS, update, stopHook);
     } catch (const std::exception& e) {
-      LogTask(this, FFLoad::llError, std::string("Error occurs VideoHook event: ") + e.what());
+      LogTask(this, FFLogWorker::llError, std::string("Error occurs VideoHook event: ") + e.what());
       update = false;
     }
     if (update) {
       AConverter->BitmapToPicture();
       if (AConverter->Attached() == AConverter->GetPicture()) {
         if (!AConverter->FromRGB(APicture->data, APicture->linesize, AHeight, AWidth, APixFmt)) {
-          LogTask(this, FFLoad::llError, AConverter->LastErrMsg());
+          LogTask(this, FFLogWorker::llError, AConverter->LastErrMsg());
           stopHook = true;
         }
       }
@@ -640,7 +641,7 @@ void TCustomFFmpeg::DoPreview(const std::uint8_t* const AData[], const int ALine
       bool ok = true;
       if (!AConverted || changed)
         ok = FPreviewConverter->ToRGB(AData, ALineSize, true, AHeight, AWidth, APixFmt);
-      if (!ok) LogTask(this, FFLoad::llError, FPreviewConverter->LastErrMsg());
+      if (!ok) LogTask(this, FFLogWorker::llError, FPreviewConverter->LastErrMsg());
       if (bitmapEvent) {
         if (ok) {
           const Handlers::TCallScope handler(Mark(this), CPreviewHandler);
@@ -1083,7 +1084,7 @@ void print_report(TCustomFFmpeg* ATask, bool AIsLast, std::int64_t APts, std::in
     if (AIsLast) {
       const int ret = avio_closep(&ATask->Fprogress_avio);
       if (ret < 0)
-        LogTask(ATask, FFLoad::llError,
+        LogTask(ATask, FFLogWorker::llError,
                 "Error closing progress log, loss of information possible: " +
                     CmdUtils::print_error(ret));
     }
@@ -1193,7 +1194,7 @@ void ffmpeg_cleanup(TCustomFFmpeg* ATask) {
 
   if (ATask->Fvstats_file) {
     if (std::fclose(ATask->Fvstats_file))
-      LogTask(ATask, FFLoad::llError,
+      LogTask(ATask, FFLogWorker::llError,
               "Error closing vstats file, loss of information possible: " +
                   CmdUtils::print_error(AVERROR(errno)));
     ATask->Fvstats_file = nullptr;

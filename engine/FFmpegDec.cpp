@@ -37,7 +37,7 @@ extern "C" {
 #include "engine/FormatConvert.h"
 #include "platform/Exception.h"
 #include "runtime/CmdUtils.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFPtr.h"
 #include "runtime/FFmpegHW.h"
 #include "runtime/FFUtils.h"
@@ -149,8 +149,8 @@ const char* ViewPosName(std::uint32_t APos) {
   return APos < 4 ? CNames[APos] : "unknown";
 }
 
-void LogTask(TDecoderPriv* dp, FFLoad::TLogLevel ALevel, const char* AText) {
-  if (FFLoad::VEDovedo) FFLoad::VEDovedo->Log(dp->Owner, ALevel, std::string(AText));
+void LogTask(TDecoderPriv* dp, FFLogWorker::TLogLevel ALevel, const char* AText) {
+  if (FFLogWorker::VEDovedo) FFLogWorker::VEDovedo->Log(dp->Owner, ALevel, std::string(AText));
 }
 
 void dec_free_priv(TDecoderPriv*& dp) {
@@ -1122,7 +1122,7 @@ void video_hook_process(TDecoderPriv* dp, AVFrame* frame) {
 
   const int size = FFUtils::avpicture_get_size(fmt, width, height);
   if (size < 0) {
-    LogTask(dp, FFLoad::llError, "avpicture_get_size() returns error.");
+    LogTask(dp, FFLogWorker::llError, "avpicture_get_size() returns error.");
     return;
   }
   if (dp->hook_picture && dp->hook_picture_size < size) {
@@ -1132,7 +1132,7 @@ void video_hook_process(TDecoderPriv* dp, AVFrame* frame) {
   if (!dp->hook_picture) {
     dp->hook_picture = static_cast<std::uint8_t*>(av_malloc(static_cast<size_t>(size)));
     if (!dp->hook_picture) {
-      LogTask(dp, FFLoad::llError, "memory malloc error in video_hook_process().");
+      LogTask(dp, FFLogWorker::llError, "memory malloc error in video_hook_process().");
       return;
     }
     dp->hook_picture_size = size;
@@ -1170,7 +1170,7 @@ void video_hook_process(TDecoderPriv* dp, AVFrame* frame) {
   // frame's buffer as a reference picture, so a shared buffer is copied first.
   const int ret = av_frame_make_writable(frame);
   if (ret < 0) {
-    LogTask(dp, FFLoad::llError, "memory malloc error in video_hook_process().");
+    LogTask(dp, FFLogWorker::llError, "memory malloc error in video_hook_process().");
     return;
   }
   FFUtils::TAVPicture dst{};

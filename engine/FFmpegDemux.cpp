@@ -35,7 +35,7 @@ extern "C" {
 #include "engine/FFmpegOpt.h"
 #include "platform/Format.h"
 #include "runtime/CmdUtils.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFUtils.h"
 #include "runtime/MemoryProtocol.h"
 
@@ -675,7 +675,7 @@ void discard_unused_programs(TDemux* d) {
 
 void dump_packet(TDemux* d, AVPacket* pkt) {
   // the dump is long: queue it for the log thread instead of waiting for the host
-  FFLoad::TThreadLogDelivery delivery(FFLoad::ldAsynchronous);
+  FFLogWorker::TThreadLogDelivery delivery(FFLogWorker::ldAsynchronous);
   av_pkt_dump_log2(nullptr, AV_LOG_INFO, pkt, d->Owner->Fdo_hex_dump,
                    d->f.ctx->streams[pkt->stream_index]);
 }

@@ -34,7 +34,7 @@
 #include "engine/FFmpegMux.h"
 #include "platform/Exception.h"
 #include "runtime/CmdUtils.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHW.h"
 #include "runtime/SwResampleStubs.h"
 
@@ -848,8 +848,8 @@ FFmpeg::TCustomFFmpeg* CustomTaskOf(POutputStream ost) {
   return static_cast<FFmpeg::TCustomFFmpeg*>(TaskOf(ost));
 }
 
-void LogTask(FFmpeg::TCustomFFmpeg* task, FFLoad::TLogLevel ALevel, const std::string& AMsg) {
-  FFLoad::VEDovedo->Log(task, ALevel, AMsg);
+void LogTask(FFmpeg::TCustomFFmpeg* task, FFLogWorker::TLogLevel ALevel, const std::string& AMsg) {
+  FFLogWorker::VEDovedo->Log(task, ALevel, AMsg);
 }
 
 // Most sound the preview may hold unplayed: beyond it a frame's sound is dropped, so the
@@ -883,7 +883,7 @@ bool audio_preview_open(FFmpeg::TCustomFFmpeg* task, const AVFrame* frame) {
   spec.callback = audio_preview_pull;
   spec.userdata = task;
   if (!task->FWavePlayer->Open(&spec, nullptr)) {
-    LogTask(task, FFLoad::llError, "WaveOpen() failed: " + task->FWavePlayer->LastErrMsg());
+    LogTask(task, FFLogWorker::llError, "WaveOpen() failed: " + task->FWavePlayer->LastErrMsg());
     return false;
   }
   return true;
@@ -921,12 +921,12 @@ int audio_preview_resample(FFmpeg::TCustomFFmpeg* task, const AVFrame* frame,
         out.sample_rate, &in_format.ch_layout, static_cast<AVSampleFormat>(in_format.sample_fmt),
         in_format.sample_rate, 0, nullptr);
     if (ret < 0) {
-      LogTask(task, FFLoad::llError, "swr_alloc_set_opts2() failed");
+      LogTask(task, FFLogWorker::llError, "swr_alloc_set_opts2() failed");
       return ret;
     }
     ret = swr_init(in_format.swr_ctx);
     if (ret < 0) {
-      LogTask(task, FFLoad::llFatal, "swr_init() failed");
+      LogTask(task, FFLogWorker::llFatal, "swr_init() failed");
       swr_free(&in_format.swr_ctx);
       return ret;
     }
@@ -938,7 +938,7 @@ int audio_preview_resample(FFmpeg::TCustomFFmpeg* task, const AVFrame* frame,
                   "need resample %d Hz %s %d channels to %d Hz %s %d channels for audio preview",
                   in_format.sample_rate, in_name ? in_name : "?", in_format.ch_layout.nb_channels,
                   out.sample_rate, out_name ? out_name : "?", out_channels);
-    LogTask(task, FFLoad::llInfo, msg);
+    LogTask(task, FFLogWorker::llInfo, msg);
   }
 
   const std::int64_t capacity64 =
@@ -950,7 +950,7 @@ int audio_preview_resample(FFmpeg::TCustomFFmpeg* task, const AVFrame* frame,
   if (size < 0) return size;
   av_fast_malloc(&task->FPreviewSamples, &task->FPreviewSamplesSize, static_cast<std::size_t>(size));
   if (!task->FPreviewSamples) {
-    LogTask(task, FFLoad::llError, "av_fast_malloc() failed");
+    LogTask(task, FFLogWorker::llError, "av_fast_malloc() failed");
     return AVERROR(ENOMEM);
   }
 
@@ -959,10 +959,10 @@ int audio_preview_resample(FFmpeg::TCustomFFmpeg* task, const AVFrame* frame,
       in_format.swr_ctx, &dst, capacity, const_cast<const std::uint8_t**>(frame->extended_data),
       frame->nb_samples);
   if (n < 0) {
-    LogTask(task, FFLoad::llError, "swr_convert() failed: " + ErrText(n));
+    LogTask(task, FFLogWorker::llError, "swr_convert() failed: " + ErrText(n));
     return n;
   }
-  if (n == capacity) LogTask(task, FFLoad::llError, "warning: audio buffer is probably too small");
+  if (n == capacity) LogTask(task, FFLogWorker::llError, "warning: audio buffer is probably too small");
 
   out_data = task->FPreviewSamples;
   return n * out_channels * out_bps;
@@ -1058,7 +1058,7 @@ void enc_video_hook_process(FFmpeg::TCustomFFmpeg* task, AVFrame* frame,
 
   const int size = av_image_get_buffer_size(pix_fmt, width, height, 1);
   if (size < 0) {
-    LogTask(task, FFLoad::llError, "avpicture_get_size() returns error.");
+    LogTask(task, FFLogWorker::llError, "avpicture_get_size() returns error.");
     return;
   }
   if (!task->FOutHookPicture || task->FOutHookPictureSize < static_cast<Cardinal>(size)) {
@@ -1066,7 +1066,7 @@ void enc_video_hook_process(FFmpeg::TCustomFFmpeg* task, AVFrame* frame,
     task->FOutHookPictureSize = 0;
     task->FOutHookPicture = static_cast<std::uint8_t*>(av_malloc(static_cast<std::size_t>(size)));
     if (!task->FOutHookPicture) {
-      LogTask(task, FFLoad::llError, "hook buf malloc error.");
+      LogTask(task, FFLogWorker::llError, "hook buf malloc error.");
       return;
     }
     task->FOutHookPictureSize = static_cast<Cardinal>(size);
@@ -1090,7 +1090,7 @@ void enc_video_hook_process(FFmpeg::TCustomFFmpeg* task, AVFrame* frame,
   // still hold (encoders keep reference frames and queue frames for B-frames).
   const int ret = av_frame_make_writable(frame);
   if (ret < 0) {
-    LogTask(task, FFLoad::llError, "hook picture not written back: " + ErrText(ret));
+    LogTask(task, FFLogWorker::llError, "hook picture not written back: " + ErrText(ret));
     return;
   }
   av_image_copy(frame->data, frame->linesize, const_cast<const std::uint8_t**>(pic.data),

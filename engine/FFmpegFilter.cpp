@@ -32,7 +32,7 @@ extern "C" {
 #include "platform/Exception.h"
 #include "platform/Format.h"
 #include "runtime/CmdUtils.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHW.h"
 #include "runtime/FFUtils.h"
 #include "runtime/MyUtils.h"
@@ -881,12 +881,12 @@ int sub2video_get_blank_frame(TInputFilterPriv* ifp) {
 void sub2video_copy_rect(TBaseFFmpeg* Owner, std::uint8_t* dst, int dst_linesize, int w, int h,
                          const AVSubtitleRect* r) {
   if (r->type != SUBTITLE_BITMAP) {
-    if (FFLoad::VEDovedo) FFLoad::VEDovedo->Log(Owner, FFLoad::llWarning, "sub2video: non-bitmap subtitle");
+    if (FFLogWorker::VEDovedo) FFLogWorker::VEDovedo->Log(Owner, FFLogWorker::llWarning, "sub2video: non-bitmap subtitle");
     return;
   }
   if (r->x < 0 || r->x + r->w > w || r->y < 0 || r->y + r->h > h) {
-    if (FFLoad::VEDovedo)
-      FFLoad::VEDovedo->Log(Owner, FFLoad::llWarning,
+    if (FFLogWorker::VEDovedo)
+      FFLogWorker::VEDovedo->Log(Owner, FFLogWorker::llWarning,
                             "sub2video: rectangle (%d %d %d %d) overflowing %d %d", r->x, r->y,
                             r->w, r->h, w, h);
     return;

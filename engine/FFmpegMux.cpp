@@ -31,7 +31,7 @@
 #include "engine/FFmpegFilter.h"
 #include "platform/Format.h"
 #include "runtime/CmdUtils.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/MemoryProtocol.h"
 #include "runtime/MyUtils.h"
 
@@ -803,7 +803,7 @@ void of_free(TOutputFile*& pof) {
     try {
       ost_free(of->streams[i]);
     } catch (const std::exception& E) {
-      FFLoad::VEDovedo->Log(nullptr, FFLoad::llError, "ost_free() exception: %s", E.what());
+      FFLogWorker::VEDovedo->Log(nullptr, FFLogWorker::llError, "ost_free() exception: %s", E.what());
       break;
     }
   }

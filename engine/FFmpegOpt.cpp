@@ -38,7 +38,7 @@
 #include "runtime/AVFilterStubs.h"
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHW.h"
 #include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
@@ -124,8 +124,8 @@ TBaseFFmpeg* TaskOf(void* ctx) {
   return static_cast<TBaseFFmpeg*>(static_cast<TDefaultOptions*>(ctx)->Owner);
 }
 
-void TaskLog(TBaseFFmpeg* ATask, FFLoad::TLogLevel ALevel, const std::string& AText) {
-  if (FFLoad::VEDovedo) FFLoad::VEDovedo->Log(ATask, ALevel, AText);
+void TaskLog(TBaseFFmpeg* ATask, FFLogWorker::TLogLevel ALevel, const std::string& AText) {
+  if (FFLogWorker::VEDovedo) FFLogWorker::VEDovedo->Log(ATask, ALevel, AText);
 }
 
 const char* S(const char* AText) { return AText ? AText : ""; }
@@ -336,7 +336,7 @@ int parse_and_set_vsync(TBaseFFmpeg* ATask, const char* AArg, int& AVsync, int A
   } else if (!AIsGlobal && av_strcasecmp(AArg, "auto") == 0)
     AVsync = VSYNC_AUTO;
   else if (!AIsGlobal) {
-    TaskLog(ATask, FFLoad::llFatal,
+    TaskLog(ATask, FFLogWorker::llFatal,
             Platform::Format("Invalid value %s specified for fps_mode of #%d:%d.", AArg, AFileIdx,
                              AStIdx));
     return AVERROR(EINVAL);
@@ -350,7 +350,7 @@ int parse_and_set_vsync(TBaseFFmpeg* ATask, const char* AArg, int& AVsync, int A
     const int ret = parse_number(nullptr, "vsync", AArg, OPT_TYPE_INT, VSYNC_AUTO, 3, num);
     if (ret < 0) return ret;
     AVsync = static_cast<int>(num);
-    TaskLog(ATask, FFLoad::llWarning,
+    TaskLog(ATask, FFLogWorker::llWarning,
             "Passing a number to -vsync is deprecated, use a string argument as described in the "
             "manual.");
   }
@@ -527,7 +527,7 @@ int opt_map(void* optctx, const char* opt, const char* arg) {
 
   if (!m) {
     if (allow_unused) {
-      TaskLog(task, FFLoad::llVerbose,
+      TaskLog(task, FFLogWorker::llVerbose,
               Platform::Format("Stream map '%s' matches no streams; ignoring.", whole));
     } else if (disabled) {
       av_log(nullptr, AV_LOG_FATAL,
@@ -562,7 +562,7 @@ int opt_recording_timestamp(void* optctx, const char* opt, const char* arg) {
       MyUtils::GetTimeZoneAbbreviation();
   const int r = StoreAs(optctx, "metadata", text.c_str());
   if (r < 0) return r;
-  TaskLog(TaskOf(optctx), FFLoad::llWarning,
+  TaskLog(TaskOf(optctx), FFLogWorker::llWarning,
           Platform::Format("%s is deprecated, set the 'creation_time' metadata tag instead.", opt));
   return 0;
 }
@@ -623,7 +623,7 @@ int opt_target(void* optctx, const char* opt, const char* arg) {
       }
     }
     if (norm != UNKNOWN)
-      TaskLog(task, FFLoad::llInfo,
+      TaskLog(task, FFLogWorker::llInfo,
               Platform::Format("Assuming %s for target.", norm == PAL ? "PAL" : "NTSC"));
   }
 
@@ -767,7 +767,7 @@ int opt_abort_on(void* optctx, const char*, const char* arg) {
 
 int opt_qscale(void* optctx, const char* opt, const char* arg) {
   if (std::strcmp(opt, "qscale") == 0) {
-    TaskLog(TaskOf(optctx), FFLoad::llWarning, "Please use -q:a or -q:v, -qscale is ambiguous");
+    TaskLog(TaskOf(optctx), FFLogWorker::llWarning, "Please use -q:a or -q:v, -qscale is ambiguous");
     return StoreAs(optctx, "q:v", arg);
   }
   const std::string name = std::string("q") + (opt + 6);  // "qscale:a" -> "q:a"
@@ -776,7 +776,7 @@ int opt_qscale(void* optctx, const char* opt, const char* arg) {
 
 int opt_profile(void* optctx, const char* opt, const char* arg) {
   if (std::strcmp(opt, "profile") == 0) {
-    TaskLog(TaskOf(optctx), FFLoad::llWarning,
+    TaskLog(TaskOf(optctx), FFLogWorker::llWarning,
             "Please use -profile:a or -profile:v, -profile is ambiguous");
     return SetGroupCodecOpt(FileCtx(optctx), "profile:v", arg);
   }
@@ -892,7 +892,7 @@ int opt_bitrate(void* optctx, const char* opt, const char* arg) {
   TOptionsContext* o = FileCtx(optctx);
   if (std::strcmp(opt, "ab") == 0) return SetGroupCodecOpt(o, "b:a", arg);
   if (std::strcmp(opt, "b") == 0) {
-    TaskLog(TaskOf(optctx), FFLoad::llWarning, "Please use -b:a or -b:v, -b is ambiguous");
+    TaskLog(TaskOf(optctx), FFLogWorker::llWarning, "Please use -b:a or -b:v, -b is ambiguous");
     return SetGroupCodecOpt(o, "b:v", arg);
   }
   return SetGroupCodecOpt(o, opt, arg);
@@ -997,12 +997,12 @@ int opt_init_hw_device(void* optctx, const char*, const char* arg) {
 int opt_filter_hw_device(void* optctx, const char*, const char* arg) {
   TBaseFFmpeg* task = TaskOf(optctx);
   if (task->Ffilter_hw_device) {
-    TaskLog(task, FFLoad::llError, "Only one filter device can be used.");
+    TaskLog(task, FFLogWorker::llError, "Only one filter device can be used.");
     return AVERROR(EINVAL);
   }
   task->Ffilter_hw_device = FFmpegHW::hw_device_get_by_name(task, arg);
   if (!task->Ffilter_hw_device) {
-    TaskLog(task, FFLoad::llError, Platform::Format("Invalid filter device %s.", arg));
+    TaskLog(task, FFLogWorker::llError, Platform::Format("Invalid filter device %s.", arg));
     return AVERROR(EINVAL);
   }
   return 0;
@@ -1015,7 +1015,7 @@ int opt_deprecated_no_effect(void*, const char* opt, const char*) {
 
 int opt_vsync(void* optctx, const char*, const char* arg) {
   TBaseFFmpeg* task = TaskOf(optctx);
-  TaskLog(task, FFLoad::llWarning, "-vsync is deprecated. Use -fps_mode");
+  TaskLog(task, FFLogWorker::llWarning, "-vsync is deprecated. Use -fps_mode");
   return parse_and_set_vsync(task, arg, task->Fvideo_sync_method, -1, -1, true);
 }
 
@@ -1806,18 +1806,18 @@ int apply_sync_offsets(TBaseFFmpeg* ATask) {
     if (ref_idx == -1 || ref_idx == i) continue;
     if (ref_idx >= ATask->Fnb_input_files || ref_idx < -1) {
       TaskLog(
-          ATask, FFLoad::llFatal,
+          ATask, FFLogWorker::llFatal,
           Platform::Format("-isync for input %d references non-existent input %d.", i, ref_idx));
       return AVERROR(EINVAL);
     }
     if (ATask->Fcopy_ts && !ATask->Fstart_at_zero) {
-      TaskLog(ATask, FFLoad::llFatal,
+      TaskLog(ATask, FFLogWorker::llFatal,
               "Use of -isync requires that start_at_zero be set if copyts is set.");
       return AVERROR(EINVAL);
     }
     const TInputFile* ref = PPtrIdx(ATask->Finput_files, ref_idx);
     if (ref->input_sync_ref != -1 && ref->input_sync_ref != ref_idx) {
-      TaskLog(ATask, FFLoad::llError,
+      TaskLog(ATask, FFLogWorker::llError,
               Platform::Format("-isync for input %d references a resynced input %d. Sync not set.",
                                i, ref_idx));
       continue;
@@ -1833,7 +1833,7 @@ int apply_sync_offsets(TBaseFFmpeg* ATask) {
       ref_start = ref->start_time_effective;
     } else {
       TaskLog(
-          ATask, FFLoad::llInfo,
+          ATask, FFLogWorker::llInfo,
           Platform::Format(
               "Unable to identify start times for Inputs #%d and %d both. No sync adjustment made.",
               i, ref_idx));
@@ -1845,7 +1845,7 @@ int apply_sync_offsets(TBaseFFmpeg* ATask) {
                                     (ATask->Fcopy_ts ? 0 : self_seek - ref_seek) +
                                     ref->input_ts_offset;
     self->ts_offset += adjustment;
-    TaskLog(ATask, FFLoad::llInfo,
+    TaskLog(ATask, FFLogWorker::llInfo,
             Platform::Format("Adjusted ts offset for Input #%d by %" PRId64
                              " us to sync with Input #%d.",
                              i, adjustment, ref_idx));
@@ -1954,9 +1954,9 @@ int ParseStep(void* AData, int argc, char** argv) {
     uninit_options(task, o);
   }
   // One log worker serves the process: the last parsed task's log options win.
-  if (FFLoad::VEDovedo) {
-    FFLoad::VEDovedo->SetLogFlags(av_log_get_flags());
-    FFLoad::VEDovedo->SetLogLevel(FFLoad::IntToLogLevel(av_log_get_level()));
+  if (FFLogWorker::VEDovedo) {
+    FFLogWorker::VEDovedo->SetLogFlags(av_log_get_flags());
+    FFLogWorker::VEDovedo->SetLogLevel(FFLogWorker::IntToLogLevel(av_log_get_level()));
   }
 
   try {
@@ -1967,15 +1967,15 @@ int ParseStep(void* AData, int argc, char** argv) {
       // not be opened, with the reason), else the reason alone.
       error_text = task->FOpenErrMsg.empty() ? print_error(ret) : task->FOpenErrMsg;
       // an information option's exit is what was asked for, not a failure
-      if (ret != AVERROR_EXIT) TaskLog(task, FFLoad::llError, error_text);
+      if (ret != AVERROR_EXIT) TaskLog(task, FFLogWorker::llError, error_text);
     } else if (task->Fnb_output_files == 0 && task->Fnb_input_files == 0) {
       show_usage();
       error_text = "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt";
-      TaskLog(task, FFLoad::llWarning, error_text);
+      TaskLog(task, FFLogWorker::llWarning, error_text);
       ret = -1;
     } else if (task->Fnb_output_files == 0) {
       error_text = "At least one output file must be specified";
-      TaskLog(task, FFLoad::llFatal, error_text);
+      TaskLog(task, FFLogWorker::llFatal, error_text);
       ret = -1;
     }
   } catch (const FFmpegException&) {
@@ -1983,7 +1983,7 @@ int ParseStep(void* AData, int argc, char** argv) {
   } catch (const std::exception& e) {
     ret = -1;
     error_text = e.what();
-    TaskLog(task, FFLoad::llFatal, error_text);
+    TaskLog(task, FFLogWorker::llFatal, error_text);
   }
   if (!error_text.empty()) {
     if (!task->FLastErrMsg.empty()) task->FLastErrMsg += "\r\n";
@@ -2003,12 +2003,12 @@ int ParseTaskOptions(TBaseFFmpeg* ATask, const std::string& ACommandLine) {
     const std::string text = Platform::AssertionText(
         "FFmpeg", CLineSchedulerExists,
         "the task has parsed a command line already; a task parses one command line");
-    TaskLog(ATask, FFLoad::llFatal, text);
+    TaskLog(ATask, FFLogWorker::llFatal, text);
     ATask->FLastErrMsg = text;
     return -1;
   }
   ATask->FCmdOptions = ACommandLine;
-  TaskLog(ATask, FFLoad::llInfo, "ParseOptions: " + ACommandLine);
+  TaskLog(ATask, FFLogWorker::llInfo, "ParseOptions: " + ACommandLine);
   if (ATask->FCmdLineBuf) {
     MyUtils::free_cmdline(ATask->FCmdLineBuf);
     ATask->FCmdLineBuf = nullptr;
@@ -2016,7 +2016,7 @@ int ParseTaskOptions(TBaseFFmpeg* ATask, const std::string& ACommandLine) {
   const int ret =
       MyUtils::parse_cmdline(ACommandLine, ATask->FCmdLineBuf,
                              MyUtils::Tparse_cmdline_callback::FromFunction(ParseStep, ATask));
-  if (FFLoad::VEDovedo) FFLoad::VEDovedo->FlushRepeats();
+  if (FFLogWorker::VEDovedo) FFLogWorker::VEDovedo->FlushRepeats();
   return ret;
 }
 

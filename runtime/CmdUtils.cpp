@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/Format.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFUTF8.h"
 #include "runtime/FFUtils.h"
 #include "runtime/MyUtils.h"
@@ -69,7 +69,7 @@ constexpr int CLineHandlerMissing = 463;
 constexpr int CLineNoOptionsContext = 651;
 
 void SetDebugLogLevel() {
-  if (FFLoad::VEDovedo) FFLoad::VEDovedo->SetLogLevel(FFLoad::llDebug);
+  if (FFLogWorker::VEDovedo) FFLogWorker::VEDovedo->SetLogLevel(FFLogWorker::llDebug);
 }
 
 // printf's view of a C string that may be nullptr.
@@ -1432,7 +1432,7 @@ void ff_log(void* ALogCtx, int ALevel, const char* AFormat, ...) {
 }
 
 void ff_log_async(void* ALogCtx, int ALevel, const std::string& AMessage) {
-  FFLoad::TThreadLogDelivery delivery(FFLoad::ldAsynchronous);
+  FFLogWorker::TThreadLogDelivery delivery(FFLogWorker::ldAsynchronous);
   LogText(ALogCtx, ALevel, AMessage);
 }
 
@@ -1441,7 +1441,7 @@ void ff_log_async(void* ALogCtx, int ALevel, const char* AFormat, ...) {
   va_start(args, AFormat);
   const std::string text = Platform::FormatV(AFormat, args);
   va_end(args);
-  FFLoad::TThreadLogDelivery delivery(FFLoad::ldAsynchronous);
+  FFLogWorker::TThreadLogDelivery delivery(FFLogWorker::ldAsynchronous);
   LogText(ALogCtx, ALevel, text);
 }
 

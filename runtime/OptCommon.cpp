@@ -25,6 +25,7 @@
 #include "runtime/AVUtilStubs.h"
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/MyUtils.h"
 #include "runtime/SwScaleStubs.h"
 
@@ -591,7 +592,7 @@ int show_version(Platform::TStringList& AList) {
 }
 
 void show_banner() {
-  FFLoad::TFFLogWorker* worker = FFLoad::VEDovedo;
+  FFLogWorker::TFFLogWorker* worker = FFLogWorker::VEDovedo;
   if (!worker || !FFLoader) return;
   Platform::TStringList list;
   AddProgramLines(list, CIndent | CNotice);
@@ -599,8 +600,8 @@ void show_banner() {
   AddLibraryLines(list, CIndent | CVersion);
   // On the main thread the banner is delivered before Load returns (for this thread
   // only: the process-wide switch stays as the host set it).
-  FFLoad::TThreadLogDelivery delivery(Platform::IsMainThread() ? FFLoad::ldSynchronous
-                                                               : FFLoad::ldDefault);
+  FFLogWorker::TThreadLogDelivery delivery(Platform::IsMainThread() ? FFLogWorker::ldSynchronous
+                                                               : FFLogWorker::ldDefault);
   worker->Log(list.Text());
 }
 
@@ -652,7 +653,7 @@ void ReportCallback(void* AContext, int ALevel, const char* AFormat, va_list AAr
     }
   }
   // The log worker keeps receiving every line.
-  FFLoad::AVLogCallback(AContext, ALevel, AFormat, AArgs);
+  FFLogWorker::AVLogCallback(AContext, ALevel, AFormat, AArgs);
 }
 
 }  // namespace
@@ -731,8 +732,8 @@ int opt_loglevel(void* ctx, const char* opt, const char* arg) {
     }
   }
 
-  FFLoad::VEDovedo->SetLogFlags(flags);
-  FFLoad::VEDovedo->SetLogLevel(FFLoad::IntToLogLevel(level));
+  FFLogWorker::VEDovedo->SetLogFlags(flags);
+  FFLogWorker::VEDovedo->SetLogLevel(FFLogWorker::IntToLogLevel(level));
   return 0;
 }
 
@@ -865,7 +866,7 @@ void reset_report() {
     r.Level = AV_LOG_DEBUG;
     r.PrintPrefix = 1;
   }
-  if (FFLoad::VEDovedo) FFLoad::VEDovedo->InstallAVLogCallback();
+  if (FFLogWorker::VEDovedo) FFLogWorker::VEDovedo->InstallAVLogCallback();
 }
 
 // ---- Help --------------------------------------------------------------------------------
@@ -913,7 +914,7 @@ std::mutex& HelpLock() {
 
 // Hands a whole text to the log worker as one message.
 void LogMessage(const std::string& AText) {
-  if (FFLoad::VEDovedo) FFLoad::VEDovedo->Log(AText);
+  if (FFLogWorker::VEDovedo) FFLogWorker::VEDovedo->Log(AText);
 }
 
 void LogInfo(const std::string& AText) { CmdUtils::ff_log(nullptr, AV_LOG_INFO, AText); }
@@ -923,8 +924,8 @@ class TLogCallbackRestore {
  public:
   TLogCallbackRestore() = default;
   ~TLogCallbackRestore() {
-    if (FFLoad::VEDovedo)
-      FFLoad::VEDovedo->InstallAVLogCallback();
+    if (FFLogWorker::VEDovedo)
+      FFLogWorker::VEDovedo->InstallAVLogCallback();
     else
       av_log_set_callback(AVUtilStubs::av_log_default_callback);
   }

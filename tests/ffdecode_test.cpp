@@ -34,6 +34,7 @@ extern "C" {
 #include "runtime/AVUtilStubs.h"
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/MemoryProtocol.h"
 #include "runtime/OptCommon.h"
 
@@ -44,7 +45,7 @@ using FFBaseComponent::sfByte;
 using FFBaseComponent::TSeekFlags;
 using FFDecode::TCustomDecoder;
 using FFDecode::TVIZoravaz;
-using FFLoad::TLogLevel;
+using FFLogWorker::TLogLevel;
 
 namespace fs = std::filesystem;
 
@@ -160,7 +161,7 @@ class FFDecodeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(LoaderTestSupport::RequireLoaded(FFLoad::CDecoderLibraries))
         << FFLoad::FFLoader->GetLastErrMsg();
-    FFLoad::TFFLogWorker* w = FFLoad::VEDovedo;
+    FFLogWorker::TFFLogWorker* w = FFLogWorker::VEDovedo;
     FActive = w->GetActive();
     FLevel = w->GetLogLevel();
     FFlags = w->GetLogFlags();
@@ -170,7 +171,7 @@ class FFDecodeTest : public ::testing::Test {
     w->SetLogFlags(0);
     w->SetSynchronous(true);
     w->SetTriggerEventInMainThread(false);
-    w->SetLogLevel(FFLoad::llTrace);
+    w->SetLogLevel(FFLogWorker::llTrace);
     AVUtilStubs::av_log_set_level(AV_LOG_WARNING);  // the libraries' own lines stay few
     TLines::Get().Clear();
     w->SetOnLog(TLines::Get().Event());
@@ -183,7 +184,7 @@ class FFDecodeTest : public ::testing::Test {
     WritePGM(FPicture);
   }
   void TearDown() override {
-    FFLoad::TFFLogWorker* w = FFLoad::VEDovedo;
+    FFLogWorker::TFFLogWorker* w = FFLogWorker::VEDovedo;
     w->SetOnLog(nullptr);
     w->SetLogLevel(FLevel);
     w->SetTriggerEventInMainThread(FInMainThread);
@@ -200,7 +201,7 @@ class FFDecodeTest : public ::testing::Test {
 
  private:
   bool FActive = true;
-  TLogLevel FLevel = FFLoad::llInfo;
+  TLogLevel FLevel = FFLogWorker::llInfo;
   int FFlags = 0;
   bool FSynchronous = false;
   bool FInMainThread = true;
@@ -334,7 +335,7 @@ TEST_F(FFDecodeTest, IsVideoStreamChecksTheIndex) {
   TVIZoravaz decoder;
   EXPECT_FALSE(decoder.IsVideoStream(0));
   EXPECT_EQ(decoder.LastErrMsg(), "file not loaded.");
-  EXPECT_TRUE(HasLine(TLines::Get().Of(&decoder), FFLoad::llWarning, "file not loaded."))
+  EXPECT_TRUE(HasLine(TLines::Get().Of(&decoder), FFLogWorker::llWarning, "file not loaded."))
       << Dump(TLines::Get().Records());
 
   AVFormatContext* ctx = OpenInput(FMedia);
@@ -360,7 +361,7 @@ TEST_F(FFDecodeTest, IsVideoStreamChecksTheIndex) {
     if (c.Log) {
       EXPECT_EQ(decoder.LastErrMsg(), c.Log);
       ASSERT_EQ(lines.size(), 1u) << Dump(lines);
-      EXPECT_EQ(lines[0].Level, FFLoad::llError);
+      EXPECT_EQ(lines[0].Level, FFLogWorker::llError);
       EXPECT_NE(lines[0].Msg.find(c.Log), std::string::npos) << lines[0].Msg;
     } else {
       EXPECT_TRUE(lines.empty()) << Dump(lines);
@@ -375,12 +376,12 @@ TEST_F(FFDecodeTest, LogMessageMapsFFmpegLevels) {
     int Level;
     TLogLevel Expected;
   } const cases[] = {
-      {-100, FFLoad::llQuiet},  {-9, FFLoad::llQuiet},    {-8, FFLoad::llQuiet},
-      {-7, FFLoad::llPanic},    {0, FFLoad::llPanic},     {7, FFLoad::llPanic},
-      {8, FFLoad::llFatal},     {16, FFLoad::llError},    {23, FFLoad::llError},
-      {24, FFLoad::llWarning},  {32, FFLoad::llInfo},     {40, FFLoad::llVerbose},
-      {48, FFLoad::llDebug},    {55, FFLoad::llDebug},    {56, FFLoad::llTrace},
-      {1000, FFLoad::llTrace},
+      {-100, FFLogWorker::llQuiet},  {-9, FFLogWorker::llQuiet},    {-8, FFLogWorker::llQuiet},
+      {-7, FFLogWorker::llPanic},    {0, FFLogWorker::llPanic},     {7, FFLogWorker::llPanic},
+      {8, FFLogWorker::llFatal},     {16, FFLogWorker::llError},    {23, FFLogWorker::llError},
+      {24, FFLogWorker::llWarning},  {32, FFLogWorker::llInfo},     {40, FFLogWorker::llVerbose},
+      {48, FFLogWorker::llDebug},    {55, FFLogWorker::llDebug},    {56, FFLogWorker::llTrace},
+      {1000, FFLogWorker::llTrace},
   };
   TVIZoravaz decoder;
   for (const TCase& c : cases) {
@@ -539,7 +540,7 @@ TEST_F(FFDecodeTest, SeekWithoutInputIsRefused) {
   TVIZoravaz decoder;
   EXPECT_FALSE(decoder.Seek(TSeekFlags{}, 1000000));
   EXPECT_EQ(decoder.LastErrMsg(), "file not loaded.");
-  EXPECT_TRUE(HasLine(TLines::Get().Of(&decoder), FFLoad::llWarning, "file not loaded."));
+  EXPECT_TRUE(HasLine(TLines::Get().Of(&decoder), FFLogWorker::llWarning, "file not loaded."));
 }
 
 TEST_F(FFDecodeTest, SeekOnABorrowedInputRaises) {
@@ -555,7 +556,7 @@ TEST_F(FFDecodeTest, SeekOnABorrowedInputRaises) {
     EXPECT_STREQ(e.what(), "file cannot be seeked, handle is readonly.");
   }
   EXPECT_EQ(decoder.LastErrMsg(), "file cannot be seeked, handle is readonly.");
-  EXPECT_TRUE(HasLine(TLines::Get().Of(&decoder), FFLoad::llWarning,
+  EXPECT_TRUE(HasLine(TLines::Get().Of(&decoder), FFLogWorker::llWarning,
                       "file cannot be seeked, handle is readonly."));
   // The input is untouched and still attached.
   EXPECT_EQ(decoder.FormatContext(), ctx);
@@ -571,7 +572,7 @@ TEST_F(FFDecodeTest, SeekOnAnImage2InputIsRefused) {
   decoder.Adopt(ctx);
   EXPECT_FALSE(decoder.Seek(TSeekFlags{}, 0));
   EXPECT_EQ(decoder.LastErrMsg(), "\"image2\" format cannot to be seeked.");
-  EXPECT_TRUE(HasLine(TLines::Get().Of(&decoder), FFLoad::llInfo,
+  EXPECT_TRUE(HasLine(TLines::Get().Of(&decoder), FFLogWorker::llInfo,
                       "\"image2\" format cannot to be seeked."));
   EXPECT_EQ(decoder.LastSeekTime(), 0);
 }
@@ -605,9 +606,9 @@ TEST_F(FFDecodeTest, SeekMovesAnOwnedInput) {
     EXPECT_GT(decoder.LastSeekTime(), 0);
     EXPECT_EQ(NextVideoPTS(ctx, 2), c.Expected);
     const std::vector<TLine> lines = TLines::Get().Of(&decoder);
-    EXPECT_TRUE(HasLine(lines, FFLoad::llDebug, "TOwningDecoder.Seek(): current position "))
+    EXPECT_TRUE(HasLine(lines, FFLogWorker::llDebug, "TOwningDecoder.Seek(): current position "))
         << Dump(lines);
-    EXPECT_TRUE(HasLine(lines, FFLoad::llDebug, "TOwningDecoder.Seek(): seek to position "))
+    EXPECT_TRUE(HasLine(lines, FFLogWorker::llDebug, "TOwningDecoder.Seek(): seek to position "))
         << Dump(lines);
   }
 }
@@ -676,7 +677,7 @@ TEST_F(FFDecodeTest, SeekFailureIsLogged) {
       TLines::Get().Clear();
       EXPECT_FALSE(decoder.Seek(c.Flags, c.Position));
       const std::vector<TLine> lines = TLines::Get().Of(&decoder);
-      EXPECT_TRUE(HasLine(lines, FFLoad::llError, c.Log)) << Dump(lines);
+      EXPECT_TRUE(HasLine(lines, FFLogWorker::llError, c.Log)) << Dump(lines);
       EXPECT_EQ(decoder.LastErrMsg(), c.Log);
     }
     MemoryProtocol::UnregisterStream(&file);

@@ -29,6 +29,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/Exception.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "support/HandlerTestSupport.h"
 #include "support/LoaderTestSupport.h"
 #include "support/MediaBuilder.h"
@@ -362,7 +363,7 @@ TEST_F(FFEncodeTest, PauseBeforeTheSchedulerStartsHoldsTheJob) {
   struct TCatch {
     TVEDavirev* Encoder;
     bool Paused = false;
-    static void OnLog(void* AData, TObject*, int, FFLoad::TLogLevel, const std::string& AMsg) {
+    static void OnLog(void* AData, TObject*, int, FFLogWorker::TLogLevel, const std::string& AMsg) {
       auto* self = static_cast<TCatch*>(AData);
       if (self->Paused || AMsg.find("Stream mapping") == std::string::npos) return;
       EXPECT_TRUE(Platform::IsMainThread());
@@ -370,7 +371,7 @@ TEST_F(FFEncodeTest, PauseBeforeTheSchedulerStartsHoldsTheJob) {
       self->Paused = true;
     }
   } catcher{&encoder};
-  logger.SetOnLog(FFLoad::TLogEvent::FromFunction(&TCatch::OnLog, &catcher));
+  logger.SetOnLog(FFLogWorker::TLogEvent::FromFunction(&TCatch::OnLog, &catcher));
   encoder.StartTask(1);
   // Far longer than the whole conversion takes unpaused.
   EXPECT_FALSE(PumpUntil([&] { return log.RunEnded(); }, 1.0)) << "the run ended while paused";

@@ -17,10 +17,12 @@ extern "C" {
 #include "platform/Format.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 
 namespace {
 
 using namespace FFLoad;
+using namespace FFLogWorker;
 
 TFFLoader& Loader() { return *FFLoader; }
 

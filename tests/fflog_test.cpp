@@ -26,11 +26,12 @@ extern "C" {
 
 namespace {
 
-using FFLoad::TLogEvent;
-using FFLoad::TLogLevel;
-using FFLoad::VEDovedo;
+using FFLogWorker::TLogEvent;
+using FFLogWorker::TLogLevel;
+using FFLogWorker::VEDovedo;
 using FFLog::TVEDovedo;
-using namespace FFLoad;  // the log levels
+using namespace FFLoad;
+using namespace FFLogWorker;  // the log levels
 
 struct TRecord {
   Platform::TObject* Sender;

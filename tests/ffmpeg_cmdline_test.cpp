@@ -31,6 +31,7 @@
 #include "engine/FFmpegDemux.h"
 #include "engine/FFmpegDemuxInternal.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TRun RunLine(const std::string& ALine) {
 std::vector<std::string> ErrorLines() {
   std::vector<std::string> lines;
   for (const LogRecorder::TRecord& r : TMessages::Get().Records())
-    if (r.Level >= FFLoad::llPanic && r.Level <= FFLoad::llError) lines.push_back(r.Msg);
+    if (r.Level >= FFLogWorker::llPanic && r.Level <= FFLogWorker::llError) lines.push_back(r.Msg);
   return lines;
 }
 
@@ -140,10 +141,10 @@ class CmdLineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(GDir.empty()) << "the inputs could not be made";
     FSettings = new LoaderTestSupport::TLogWorkerSettings;
-    FFLoad::TFFLogWorker* w = FFLoad::VEDovedo;
+    FFLogWorker::TFFLogWorker* w = FFLogWorker::VEDovedo;
     w->SetSynchronous(true);
     w->SetTriggerEventInMainThread(false);
-    w->SetLogLevel(FFLoad::llVerbose);
+    w->SetLogLevel(FFLogWorker::llVerbose);
     w->SetLogFlags(0);  // no folding of repeated lines
     w->SetOnLog(TMessages::Get().Event());
     w->SetActive(true);
@@ -491,9 +492,9 @@ TEST_F(CmdLineTest, CorruptPacketsAndInvalidTimestamps) {
     int Level;           // of that line
     std::size_t MinPictures, MaxPictures;
   } const rows[] = {
-      {"", false, "corrupt input packet in stream 0", FFLoad::llWarning, 25, 25},
+      {"", false, "corrupt input packet in stream 0", FFLogWorker::llWarning, 25, 25},
       {"-fflags +discardcorrupt ", false, nullptr, 0, 24, 24},
-      {"-xerror ", true, "corrupt input packet in stream 0", FFLoad::llFatal, 1, 24},
+      {"-xerror ", true, "corrupt input packet in stream 0", FFLogWorker::llFatal, 1, 24},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Options);

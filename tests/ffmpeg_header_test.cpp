@@ -16,7 +16,7 @@
 #include "TestLibraries.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/CmdUtils.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHeader.h"
 
 namespace {
@@ -272,13 +272,13 @@ TEST(TBaseFFmpeg, OptionRowsStoreIntoTheTaskAndTheOptionsContext) {
 // What the log worker received.
 struct TLogRecord {
   Platform::TObject* Sender;
-  FFLoad::TLogLevel Level;
+  FFLogWorker::TLogLevel Level;
   std::string Msg;
 };
 
 class TLogRecorder {
  public:
-  FFLoad::TLogEvent Event() { return FFLoad::TLogEvent::FromFunction(&Handler, this); }
+  FFLogWorker::TLogEvent Event() { return FFLogWorker::TLogEvent::FromFunction(&Handler, this); }
   std::vector<TLogRecord> Take() {
     std::lock_guard<std::mutex> g(FLock);
     std::vector<TLogRecord> records;
@@ -287,7 +287,7 @@ class TLogRecorder {
   }
 
  private:
-  static void Handler(void* AData, Platform::TObject* Sender, int, FFLoad::TLogLevel ALevel,
+  static void Handler(void* AData, Platform::TObject* Sender, int, FFLogWorker::TLogLevel ALevel,
                       const std::string& AMsg) {
     auto* self = static_cast<TLogRecorder*>(AData);
     std::lock_guard<std::mutex> g(self->FLock);
@@ -308,7 +308,7 @@ class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestLibraries::RequireFFmpegLibraries();
-    W = FFLoad::VEDovedo;
+    W = FFLogWorker::VEDovedo;
     ASSERT_NE(W, nullptr);
     FActive = W->GetActive();
     FSynchronous = W->GetSynchronous();
@@ -319,7 +319,7 @@ class WatchdogTest : public ::testing::Test {
     W->SetSynchronous(true);
     W->SetTriggerEventInMainThread(false);
     W->SetLogFlags(0);  // no folding of repeated lines
-    W->SetLogLevel(FFLoad::llInfo);
+    W->SetLogLevel(FFLogWorker::llInfo);
     W->SetOnLog(FRecorder.Event());
     FRealClock = AVUtilStubs::av_gettime_relative;
   }
@@ -337,13 +337,13 @@ class WatchdogTest : public ::testing::Test {
     AVUtilStubs::av_gettime_relative = &FakeGettimeRelative;
   }
 
-  FFLoad::TFFLogWorker* W = nullptr;
+  FFLogWorker::TFFLogWorker* W = nullptr;
   TLogRecorder FRecorder;
 
  private:
   bool FActive = false, FSynchronous = false, FInMainThread = false;
   int FFlags = 0;
-  FFLoad::TLogLevel FLevel = FFLoad::llInfo;
+  FFLogWorker::TLogLevel FLevel = FFLogWorker::llInfo;
   decltype(AVUtilStubs::av_gettime_relative) FRealClock = nullptr;
 };
 
@@ -399,7 +399,7 @@ TEST_F(WatchdogTest, Boundaries) {
     }
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].Sender, task.get());
-    EXPECT_EQ(records[0].Level, FFLoad::llInfo);
+    EXPECT_EQ(records[0].Level, FFLogWorker::llInfo);
     const std::string& msg = records[0].Msg;
     ASSERT_GE(msg.size(), std::strlen(c.Message)) << msg;
     EXPECT_EQ(msg.substr(msg.size() - std::strlen(c.Message)), c.Message) << msg;

@@ -26,13 +26,14 @@
 #include "runtime/AVUtilStubs.h"
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHeader.h"
 #include "runtime/MyUtils.h"
 
 namespace {
 
 using namespace CmdUtils;
-using FFLoad::VEDovedo;
+using FFLogWorker::VEDovedo;
 using FFmpegHeader::TBaseFFmpeg;
 using FFmpegHeader::TInputFile;
 using FFmpegHeader::TInputStream;
@@ -89,7 +90,7 @@ class FFmpegOpt_ : public ::testing::Test {
     FSettings = new LoaderTestSupport::TLogWorkerSettings;
     VEDovedo->SetSynchronous(true);
     VEDovedo->SetTriggerEventInMainThread(false);
-    VEDovedo->SetLogLevel(FFLoad::llDebug);
+    VEDovedo->SetLogLevel(FFLogWorker::llDebug);
     VEDovedo->SetLogFlags(0);  // no folding of repeated lines: every row sees its own
     VEDovedo->SetOnLog(TMessages::Get().Event());
     VEDovedo->InstallAVLogCallback();
@@ -343,14 +344,14 @@ TEST_F(FFmpegOpt_, SecondParseFailsWhileTheSchedulerExists) {
 TEST_F(FFmpegOpt_, LogLevelOptionActsOnTheWholeProcess) {
   FFmpeg::TCustomFFmpeg a, b;
   ASSERT_EQ(a.ParseOptions("-loglevel debug"), -1);
-  EXPECT_EQ(VEDovedo->GetLogLevel(), FFLoad::llDebug);
+  EXPECT_EQ(VEDovedo->GetLogLevel(), FFLogWorker::llDebug);
   EXPECT_EQ(AVUtilStubs::av_log_get_level(), AV_LOG_DEBUG);
   // the other task's line holds no log option: the level stays
   ASSERT_EQ(b.ParseOptions("-y"), -1);
-  EXPECT_EQ(VEDovedo->GetLogLevel(), FFLoad::llDebug);
+  EXPECT_EQ(VEDovedo->GetLogLevel(), FFLogWorker::llDebug);
   FFmpeg::TCustomFFmpeg c;
   ASSERT_EQ(c.ParseOptions("-v warning"), -1);
-  EXPECT_EQ(VEDovedo->GetLogLevel(), FFLoad::llWarning);
+  EXPECT_EQ(VEDovedo->GetLogLevel(), FFLogWorker::llWarning);
 }
 
 // Two tasks parsed at the same time keep their options apart.

@@ -35,6 +35,7 @@
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/MyUtils.h"
 #include "support/HandlerTestSupport.h"
 #include "support/LoaderTestSupport.h"
@@ -56,16 +57,16 @@ using Platform::TObject;
 class TWorkerLog {
  public:
   TWorkerLog() {
-    FFLoad::TFFLogWorker& w = *FFLoad::VEDovedo;
+    FFLogWorker::TFFLogWorker& w = *FFLogWorker::VEDovedo;
     w.SetActive(true);
-    w.SetLogLevel(FFLoad::llInfo);
+    w.SetLogLevel(FFLogWorker::llInfo);
     w.SetSynchronous(true);
     w.SetTriggerEventInMainThread(false);
-    w.SetOnLog(FFLoad::TLogEvent::FromFunction(&TWorkerLog::OnLog, this));
+    w.SetOnLog(FFLogWorker::TLogEvent::FromFunction(&TWorkerLog::OnLog, this));
   }
   ~TWorkerLog() { FSettings.Restore(); }
 
-  bool Has(FFLoad::TLogLevel ALevel, const std::string& AText) {
+  bool Has(FFLogWorker::TLogLevel ALevel, const std::string& AText) {
     std::lock_guard<std::mutex> g(FLock);
     for (const auto& l : FLines)
       if (l.first == ALevel && l.second.find(AText) != std::string::npos) return true;
@@ -79,7 +80,7 @@ class TWorkerLog {
   }
 
  private:
-  static void OnLog(void* AData, TObject*, int, FFLoad::TLogLevel ALevel, const std::string& AMsg) {
+  static void OnLog(void* AData, TObject*, int, FFLogWorker::TLogLevel ALevel, const std::string& AMsg) {
     auto* self = static_cast<TWorkerLog*>(AData);
     std::lock_guard<std::mutex> g(self->FLock);
     self->FLines.emplace_back(ALevel, AMsg);
@@ -87,7 +88,7 @@ class TWorkerLog {
 
   LoaderTestSupport::TLogWorkerSettings FSettings;
   std::mutex FLock;
-  std::vector<std::pair<FFLoad::TLogLevel, std::string>> FLines;
+  std::vector<std::pair<FFLogWorker::TLogLevel, std::string>> FLines;
 };
 
 class TaskTest : public ::testing::Test {
@@ -128,7 +129,7 @@ TEST_F(TaskTest, StartWithoutOutputFileTerminatesOnTheCallerWithTheErrorText) {
   EXPECT_TRUE(probe.HadErrorText.load()) << "the text is there when the handler runs";
   EXPECT_TRUE(task.HasError());
   EXPECT_EQ(task.ErrorText(), "At least one output file must be specified");
-  EXPECT_TRUE(log.Has(FFLoad::llError, "At least one output file must be specified")) << log.All();
+  EXPECT_TRUE(log.Has(FFLogWorker::llError, "At least one output file must be specified")) << log.All();
   EXPECT_FALSE(task.Running());
   EXPECT_TRUE(task.Terminated());
 
@@ -250,7 +251,7 @@ TEST_F(TaskTest, FailedJobKeepsItsErrorTextAndStillTerminatesOnTheCaller) {
   EXPECT_EQ(probe.Thread, Platform::GetCurrentThreadId());
   EXPECT_TRUE(task.HasError());
   EXPECT_EQ(task.ErrorText(), kFailedText);
-  EXPECT_TRUE(log.Has(FFLoad::llError, kFailedText)) << log.All();
+  EXPECT_TRUE(log.Has(FFLogWorker::llError, kFailedText)) << log.All();
   EXPECT_FALSE(task.JobFinished());
   EXPECT_FALSE(task.Running());
   EXPECT_TRUE(task.Terminated());
@@ -771,7 +772,7 @@ TEST_F(TaskTest, VideoHookPaintsKeepsOrStopsAsTheHandlerSays) {
       EXPECT_EQ((input ? task.FOnVideoInputHook : task.FOnVideoOutputHook).Assigned(),
                 row.HookKept);
       if (row.Logged) {
-        EXPECT_TRUE(log.Has(FFLoad::llError, row.Logged)) << log.All();
+        EXPECT_TRUE(log.Has(FFLogWorker::llError, row.Logged)) << log.All();
       }
       // the next frame reaches the handler only while the hook is kept
       task.DoVideoHook(input, input ? task.FHookConverter.get() : task.FPreviewConverter.get(),
@@ -798,7 +799,7 @@ TEST_F(TaskTest, FailedConversionSkipsTheHandlerLogsAndEndsTheHook) {
   EXPECT_FALSE(converted);
   EXPECT_EQ(probe.Calls, 1) << "the handler never sees a stale bitmap";
   EXPECT_FALSE(task.FOnVideoInputHook.Assigned());
-  EXPECT_TRUE(log.Has(FFLoad::llError, "Cannot initialize the toRGB conversion context"))
+  EXPECT_TRUE(log.Has(FFLogWorker::llError, "Cannot initialize the toRGB conversion context"))
       << log.All();
 }
 
@@ -1274,23 +1275,23 @@ TEST_F(TaskTest, WaitsAndCallsAroundTheTerminateHandlerReturn) {
 // builds before the parse has ended (ThreadSanitizer reports a race otherwise).
 TEST_F(TaskTest, FreeingATaskDuringItsParseReadsNothingTheParseBuilds) {
   struct TGate : TParseGate {
-    static void OnLog(void* AData, TObject*, int, FFLoad::TLogLevel, const std::string& AMsg) {
+    static void OnLog(void* AData, TObject*, int, FFLogWorker::TLogLevel, const std::string& AMsg) {
       if (AMsg.find("ParseOptions: ") != std::string::npos) static_cast<TGate*>(AData)->Hold();
     }
   };
   LoaderTestSupport::TLogWorkerSettings settings;
-  FFLoad::TFFLogWorker& w = *FFLoad::VEDovedo;
+  FFLogWorker::TFFLogWorker& w = *FFLogWorker::VEDovedo;
   w.SetActive(true);
-  w.SetLogLevel(FFLoad::llInfo);
+  w.SetLogLevel(FFLogWorker::llInfo);
   w.SetSynchronous(true);
   w.SetTriggerEventInMainThread(false);
   TestWatchdog::TWatchdog watchdog;
   for (int round = 0; round < 10; round++) {
     SCOPED_TRACE(round);
     TGate gate;
-    w.SetOnLog(FFLoad::TLogEvent::FromFunction(&TGate::OnLog, &gate));
+    w.SetOnLog(FFLogWorker::TLogEvent::FromFunction(&TGate::OnLog, &gate));
     EXPECT_EQ(FreeDuringParse(new TFFmpeg, gate, watchdog), 0);
-    w.SetOnLog(FFLoad::TLogEvent());
+    w.SetOnLog(FFLogWorker::TLogEvent());
   }
   settings.Restore();
 }

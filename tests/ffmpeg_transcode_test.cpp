@@ -30,6 +30,7 @@
 #include "runtime/AVUtilStubs.h"
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/MemoryProtocol.h"
 #include "runtime/MyUtils.h"
 #include "support/LoaderTestSupport.h"
@@ -662,11 +663,11 @@ TEST_F(TranscodeTest, AStopBetweenAPPictureAndItsBPicturesLeavesNoGap) {
 // Lines of the libraries and the engine from llInfo up go to the log recorder, on the
 // thread that logs them (the caller keeps a TLogWorkerSettings to restore the worker).
 void RecordLogOnTheCallingThread() {
-  FFLoad::TFFLogWorker& worker = *FFLoad::VEDovedo;
+  FFLogWorker::TFFLogWorker& worker = *FFLogWorker::VEDovedo;
   worker.SetActive(true);
   worker.SetSynchronous(true);
   worker.SetTriggerEventInMainThread(false);
-  worker.SetLogLevel(FFLoad::llInfo);
+  worker.SetLogLevel(FFLogWorker::llInfo);
   worker.SetOnLog(LogRecorder::TLogRecorder::Get().Event());
   worker.InstallAVLogCallback();
 }
@@ -715,7 +716,7 @@ TEST_F(TranscodeTest, APacketCutShortByAStopIsNeverDecoded) {
     EXPECT_EQ(terminate.Count.load(), 1);
     EXPECT_FALSE(task.HasError()) << task.ErrorText();
     for (const LogRecorder::TRecord& r : LogRecorder::TLogRecorder::Get().Records())
-      EXPECT_FALSE(r.Level >= FFLoad::llPanic && r.Level <= FFLoad::llError) << "an error line: " << r.Msg;
+      EXPECT_FALSE(r.Level >= FFLogWorker::llPanic && r.Level <= FFLogWorker::llError) << "an error line: " << r.Msg;
 
     const MediaProbe::TProbe written = MediaProbe::ProbeFile(out, true);
     ASSERT_GE(written.Result, 0);
@@ -772,7 +773,7 @@ TEST_F(TranscodeTest, StopWritesOnlyWholePicturesAndLogsNoError) {
     EXPECT_FALSE(task.HasError()) << task.ErrorText();
 
     for (const LogRecorder::TRecord& r : LogRecorder::TLogRecorder::Get().Records())
-      EXPECT_GT(r.Level, FFLoad::llError) << "an error line: " << r.Msg;
+      EXPECT_GT(r.Level, FFLogWorker::llError) << "an error line: " << r.Msg;
     EXPECT_FALSE(LogRecorder::TLogRecorder::Get().Contains("corrupt input packet"));
 
     const MediaProbe::TProbe written = MediaProbe::ProbeFile(out, true);

@@ -21,7 +21,7 @@
 #include "XcbHost.h"
 #include "components/FFPlay.h"
 #include "components/gui/PlayerWindowBinding.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/SDL2Stubs.h"
 
 namespace {
@@ -40,7 +40,7 @@ struct THostSetUp {
   std::unique_ptr<PlayerTestSupport::TClips> Clips;
   std::string File;
   bool Ready = false;
-  FFLoad::TFFLogWorker* Log = FFLoad::VEDovedo;
+  FFLogWorker::TFFLogWorker* Log = FFLogWorker::VEDovedo;
   bool Synchronous = false;
   bool InMainThread = true;
 

@@ -39,7 +39,7 @@ extern "C" {
 #include "platform/Dispatcher.h"
 #include "platform/Format.h"
 #include "runtime/AVUtilStubs.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/SDL2Stubs.h"
 
 namespace {
@@ -168,7 +168,7 @@ class FFPlayWindowTest : public ::testing::Test {
   }
   void SetUp() override {
     if (SDL2Stubs::SDL_Quit) SDL2Stubs::SDLLoader->QuitAll();
-    FFLoad::TFFLogWorker* w = FFLoad::VEDovedo;
+    FFLogWorker::TFFLogWorker* w = FFLogWorker::VEDovedo;
     FSynchronous = w->GetSynchronous();
     FInMainThread = w->GetTriggerEventInMainThread();
     w->SetActive(true);
@@ -178,7 +178,7 @@ class FFPlayWindowTest : public ::testing::Test {
     w->SetOnLog(LogRecorder::TLogRecorder::Get().Event());
   }
   void TearDown() override {
-    FFLoad::TFFLogWorker* w = FFLoad::VEDovedo;
+    FFLogWorker::TFFLogWorker* w = FFLogWorker::VEDovedo;
     w->SetOnLog({});
     w->SetSynchronous(FSynchronous);
     w->SetTriggerEventInMainThread(FInMainThread);

@@ -19,12 +19,13 @@
 #include "platform/Format.h"
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/OptCommon.h"
 
 namespace {
 
 using namespace CmdUtils;
-using FFLoad::VEDovedo;
+using FFLogWorker::VEDovedo;
 using AVUtilStubs::av_log;
 
 // The messages the log worker hands on, with its CR LF line ends turned back into LF.
@@ -55,7 +56,7 @@ class CommonOptions : public ::testing::Test {
     FOnLog = VEDovedo->GetOnLog();
     VEDovedo->SetSynchronous(true);
     VEDovedo->SetTriggerEventInMainThread(false);
-    VEDovedo->SetLogLevel(FFLoad::llInfo);
+    VEDovedo->SetLogLevel(FFLogWorker::llInfo);
     VEDovedo->SetOnLog(TMessages::Get().Event());
     VEDovedo->InstallAVLogCallback();
     TMessages::Get().Clear();
@@ -80,8 +81,8 @@ class CommonOptions : public ::testing::Test {
 
  private:
   bool FSynchronous = false, FMainThread = false;
-  FFLoad::TLogLevel FLevel = FFLoad::llInfo;
-  FFLoad::TLogEvent FOnLog;
+  FFLogWorker::TLogLevel FLevel = FFLogWorker::llInfo;
+  FFLogWorker::TLogEvent FOnLog;
 };
 
 TEST_F(CommonOptions, RowsAtTheStartOfATable) {
@@ -142,7 +143,7 @@ TEST_F(CommonOptions, ListOptionsEndTheParseWithOneMessage) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind(c.Start, 0), 0u) << ::testing::PrintToString(messages[0].substr(0, 60));
   }
-  EXPECT_EQ(VEDovedo->GetLogLevel(), FFLoad::llInfo);
+  EXPECT_EQ(VEDovedo->GetLogLevel(), FFLogWorker::llInfo);
 }
 
 TEST_F(CommonOptions, HelpTopics) {

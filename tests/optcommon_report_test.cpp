@@ -22,12 +22,13 @@
 #include "platform/Types.h"
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/OptCommon.h"
 
 namespace {
 
 using namespace CmdUtils;
-using FFLoad::VEDovedo;
+using FFLogWorker::VEDovedo;
 using AVUtilStubs::av_log;
 using AVUtilStubs::av_log_get_flags;
 using AVUtilStubs::av_log_get_level;
@@ -53,9 +54,9 @@ class TWorkerSettings {
 
  private:
   int FFlags;
-  FFLoad::TLogLevel FLevel;
+  FFLogWorker::TLogLevel FLevel;
   bool FSynchronous, FMainThread;
-  FFLoad::TLogEvent FOnLog;
+  FFLogWorker::TLogEvent FOnLog;
 };
 
 TDefaultOptions NewContext() {
@@ -96,14 +97,14 @@ TEST_F(OptLogLevel, FlagWordsAndLevels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Arg);
     VEDovedo->SetLogFlags(AV_LOG_SKIP_REPEATED);
-    VEDovedo->SetLogLevel(FFLoad::llInfo);
+    VEDovedo->SetLogLevel(FFLogWorker::llInfo);
     ASSERT_EQ(av_log_get_flags(), AV_LOG_SKIP_REPEATED);
     ASSERT_EQ(av_log_get_level(), AV_LOG_INFO);
     EXPECT_EQ(OptCommon::opt_loglevel(&ctx, "loglevel", c.Arg), 0);
     EXPECT_EQ(av_log_get_flags(), c.Flags);
     EXPECT_EQ(av_log_get_level(), c.Level);
     EXPECT_EQ(VEDovedo->GetLogFlags(), c.Flags);
-    EXPECT_EQ(FFLoad::LogLevelToInt(VEDovedo->GetLogLevel()), c.Level);
+    EXPECT_EQ(FFLogWorker::LogLevelToInt(VEDovedo->GetLogLevel()), c.Level);
   }
 }
 
@@ -124,7 +125,7 @@ TEST_F(OptLogLevel, InvalidLevelChangesNothing) {
     SCOPED_TRACE(c.Arg);
     TLogCapture::Clear();
     VEDovedo->SetLogFlags(AV_LOG_SKIP_REPEATED);
-    VEDovedo->SetLogLevel(FFLoad::llInfo);
+    VEDovedo->SetLogLevel(FFLogWorker::llInfo);
     EXPECT_EQ(OptCommon::opt_loglevel(&ctx, "v", c.Arg), AVERROR(EINVAL));
     EXPECT_EQ(av_log_get_flags(), AV_LOG_SKIP_REPEATED);
     EXPECT_EQ(av_log_get_level(), AV_LOG_INFO);
@@ -148,7 +149,7 @@ class WorkerLog : public ::testing::Test {
     TestLibraries::RequireFFmpegLibraries();
     TRecorder::Get().Clear();
     VEDovedo->SetTriggerEventInMainThread(false);
-    VEDovedo->SetLogLevel(FFLoad::llInfo);
+    VEDovedo->SetLogLevel(FFLogWorker::llInfo);
     VEDovedo->SetOnLog(TRecorder::Get().Event());
     VEDovedo->InstallAVLogCallback();
   }
@@ -231,7 +232,7 @@ std::string ReadFile(const fs::path& APath) {
 
 TEST_F(WorkerLog, ReportWritesItsLevelAndPassesEveryLineOn) {
   VEDovedo->SetSynchronous(true);
-  VEDovedo->SetLogLevel(FFLoad::llVerbose);
+  VEDovedo->SetLogLevel(FFLogWorker::llVerbose);
   TTempDir dir;
   const fs::path path = dir.Path() / "a.log";
   const std::string env = "file=" + path.string() + ":level=32";
@@ -266,9 +267,9 @@ TEST_F(WorkerLog, ReportWritesItsLevelAndPassesEveryLineOn) {
 TEST_F(WorkerLog, ReportLevelFollowsTheProgramsLevelWithoutFFREPORTLevel) {
   TTempDir dir;
   struct {
-    FFLoad::TLogLevel Program;
+    FFLogWorker::TLogLevel Program;
     int Report;
-  } const cases[] = {{FFLoad::llTrace, 56}, {FFLoad::llInfo, 48}};
+  } const cases[] = {{FFLogWorker::llTrace, 56}, {FFLogWorker::llInfo, 48}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Report);
     VEDovedo->SetLogLevel(c.Program);
@@ -382,7 +383,7 @@ TEST_F(WorkerLog, EarlyScanSetsTheLevelAndStartsTheReport) {
     TFFREPORT report(&env);
     const char* argv[] = {"-v", "warning", "-report", "-i", "a b.mkv", "out$.mp4"};
     parse_loglevel(&ctx, 6, argv, gLogTable);
-    EXPECT_EQ(VEDovedo->GetLogLevel(), FFLoad::llWarning);
+    EXPECT_EQ(VEDovedo->GetLogLevel(), FFLogWorker::llWarning);
     OptCommon::reset_report();
     EXPECT_NE(ReadFile(path).find("Command line:\n-v warning -report -i \"a b.mkv\" \"out\\$.mp4\"\n"),
               std::string::npos)
@@ -392,14 +393,14 @@ TEST_F(WorkerLog, EarlyScanSetsTheLevelAndStartsTheReport) {
     TFFREPORT no_report(nullptr);
     const char* argv[] = {"-v", "error", "-loglevel", "debug", "x"};
     parse_loglevel(&ctx, 5, argv, gLogTable);
-    EXPECT_EQ(VEDovedo->GetLogLevel(), FFLoad::llDebug);  // "loglevel" before "v"
-    VEDovedo->SetLogLevel(FFLoad::llInfo);
+    EXPECT_EQ(VEDovedo->GetLogLevel(), FFLogWorker::llDebug);  // "loglevel" before "v"
+    VEDovedo->SetLogLevel(FFLogWorker::llInfo);
     const char* none[] = {"-i", "-v", "x"};  // "-v" is the argument of -i
     parse_loglevel(&ctx, 3, none, gLogTable);
-    EXPECT_EQ(VEDovedo->GetLogLevel(), FFLoad::llInfo);
+    EXPECT_EQ(VEDovedo->GetLogLevel(), FFLogWorker::llInfo);
     const char* last[] = {"-v", "error", "-loglevel"};  // "loglevel" is found, without value
     parse_loglevel(&ctx, 3, last, gLogTable);
-    EXPECT_EQ(VEDovedo->GetLogLevel(), FFLoad::llInfo);
+    EXPECT_EQ(VEDovedo->GetLogLevel(), FFLogWorker::llInfo);
   }
   // without FFREPORT and without -report no report is started
   size_t files = 0;

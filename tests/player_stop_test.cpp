@@ -246,7 +246,7 @@ TEST_F(PlayerStopTest, MainThreadEventsStayOnTheMainThreadDuringStopTrue) {
       std::lock_guard<std::mutex> g(Lock);
       Cond.notify_all();
     }
-    void OnLog(Platform::TObject*, int, FFLoad::TLogLevel, const std::string&) {
+    void OnLog(Platform::TObject*, int, FFLogWorker::TLogLevel, const std::string&) {
       if (!Stopping) return;
       if (!Platform::IsMainThread()) ++LinesOffMain;
       ++Lines;
@@ -273,7 +273,7 @@ TEST_F(PlayerStopTest, MainThreadEventsStayOnTheMainThreadDuringStopTrue) {
   } host;
   FFLog::TVEDovedo logger;
   logger.SetTriggerEventInMainThread(true);
-  logger.SetOnLog(FFLoad::TLogEvent::Bind<&THost::OnLog>(&host));
+  logger.SetOnLog(FFLogWorker::TLogEvent::Bind<&THost::OnLog>(&host));
   {
     THeadlessPlayer first;
     THeadlessPlayer second;

@@ -41,6 +41,7 @@
 #include "demo/ConverterPlayerUtils.h"
 #include "platform/Dispatcher.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/MyUtils.h"
 
 namespace {
@@ -351,23 +352,23 @@ TEST_F(MiravelForm, LogLevelListSetsTheProcessLevel) {
   ASSERT_NE(levels, nullptr);
   const struct {
     const char* Text;
-    FFLoad::TLogLevel Level;
-  } rows[] = {{"Quiet", FFLoad::llQuiet}, {"Panic", FFLoad::llPanic},     {"Fatal", FFLoad::llFatal},
-              {"Error", FFLoad::llError}, {"Warning", FFLoad::llWarning}, {"Info", FFLoad::llInfo},
-              {"Verbose", FFLoad::llVerbose}, {"Debug", FFLoad::llDebug}, {"Trace", FFLoad::llTrace}};
+    FFLogWorker::TLogLevel Level;
+  } rows[] = {{"Quiet", FFLogWorker::llQuiet}, {"Panic", FFLogWorker::llPanic},     {"Fatal", FFLogWorker::llFatal},
+              {"Error", FFLogWorker::llError}, {"Warning", FFLogWorker::llWarning}, {"Info", FFLogWorker::llInfo},
+              {"Verbose", FFLogWorker::llVerbose}, {"Debug", FFLogWorker::llDebug}, {"Trace", FFLogWorker::llTrace}};
   ASSERT_EQ(levels->count(), int(std::size(rows)));
   EXPECT_EQ(levels->currentText(), "Info");
   EXPECT_EQ(levels->toolTip(), "LogLevel");
-  EXPECT_EQ(FFLoad::VEDovedo->GetLogLevel(), FFLoad::llInfo);
+  EXPECT_EQ(FFLogWorker::VEDovedo->GetLogLevel(), FFLogWorker::llInfo);
   // From the far end back, so that every entry is a change.
   for (int i = int(std::size(rows)) - 1; i >= 0; --i) {
     SCOPED_TRACE(rows[i].Text);
     EXPECT_EQ(levels->itemText(i), rows[i].Text);
     levels->setCurrentIndex(i);
-    EXPECT_EQ(FFLoad::VEDovedo->GetLogLevel(), rows[i].Level);
+    EXPECT_EQ(FFLogWorker::VEDovedo->GetLogLevel(), rows[i].Level);
   }
   levels->setCurrentIndex(5);
-  EXPECT_EQ(FFLoad::VEDovedo->GetLogLevel(), FFLoad::llInfo);
+  EXPECT_EQ(FFLogWorker::VEDovedo->GetLogLevel(), FFLogWorker::llInfo);
 }
 
 // The frame number and the output time of the status text.

@@ -10,6 +10,7 @@
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "runtime/MyUtilStubs.h"
 #include "runtime/SDL2Stubs.h"
 #include "runtime/SoundTouchStubs.h"
@@ -74,14 +75,14 @@ class TLogWorkerSettings {
   }
 
  private:
-  static FFLoad::TFFLogWorker& W() { return *FFLoad::VEDovedo; }
+  static FFLogWorker::TFFLogWorker& W() { return *FFLogWorker::VEDovedo; }
 
   bool FActive;
   std::string FLogFile;
   int FFlags;
-  FFLoad::TLogLevel FLevel;
+  FFLogWorker::TLogLevel FLevel;
   bool FToFile, FWithThreadID, FWithTime, FSynchronous, FInMainThread;
-  FFLoad::TLogEvent FOnLog;
+  FFLogWorker::TLogEvent FOnLog;
 };
 
 }  // namespace LoaderTestSupport

@@ -11,14 +11,14 @@
 
 #include "platform/Dispatcher.h"
 #include "platform/Threads.h"
-#include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 
 namespace LogRecorder {
 
 struct TRecord {
   Platform::TObject* Sender;
   int ThreadID;  // the producing thread, as the worker reports it
-  FFLoad::TLogLevel Level;
+  FFLogWorker::TLogLevel Level;
   std::string Msg;
   bool OnMainThread;                  // the handler ran on the main thread
   Platform::TThreadID DeliveredOn;    // the thread the handler ran on
@@ -31,7 +31,7 @@ class TLogRecorder {
     static TLogRecorder* recorder = new TLogRecorder;
     return *recorder;
   }
-  FFLoad::TLogEvent Event() { return FFLoad::TLogEvent::FromFunction(&Handler, this); }
+  FFLogWorker::TLogEvent Event() { return FFLogWorker::TLogEvent::FromFunction(&Handler, this); }
 
   void Clear() {
     std::lock_guard<std::mutex> g(FLock);
@@ -141,9 +141,9 @@ class TLogRecorder {
   }
 
   static void Handler(void* AData, Platform::TObject* Sender, int AThreadID,
-                      FFLoad::TLogLevel ALogLevel, const std::string& ALogMsg) {
+                      FFLogWorker::TLogLevel ALogLevel, const std::string& ALogMsg) {
     auto* self = static_cast<TLogRecorder*>(AData);
-    const bool sync = FFLoad::VEDovedo->GetSynchronous();
+    const bool sync = FFLogWorker::VEDovedo->GetSynchronous();
     std::unique_lock<std::mutex> g(self->FLock);
     self->FRecords.push_back({Sender, AThreadID, ALogLevel, ALogMsg, Platform::IsMainThread(),
                               Platform::GetCurrentThreadId(), sync});

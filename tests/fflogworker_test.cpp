@@ -28,12 +28,14 @@ extern "C" {
 #include "platform/Object.h"
 #include "platform/Time.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 #include "MainThreadPump.h"
 #include "TempFolder.h"
 
 namespace {
 
 using namespace FFLoad;
+using namespace FFLogWorker;
 
 using LogRecorder::TRecord;
 using TRecorder = LogRecorder::TLogRecorder;
