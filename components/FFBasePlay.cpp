@@ -256,7 +256,7 @@ class TFailThread : public Platform::TThread {
     // Nobody waits for this open (a waited one fails in its caller): the half-built
     // stream is ours to free, once Stop can no longer reach it.
     {
-      std::lock_guard<std::mutex> g(FPlayer->FOpenLock);
+      std::lock_guard<std::mutex> g(FPlayer->FPhaseLock);
       TVideoState* expected = FStream;
       FPlayer->FOpeningStream.compare_exchange_strong(expected, nullptr);
     }
@@ -437,77 +437,6 @@ TFFBasePlayer::TFFBasePlayer(Platform::TComponent* AOwner) : TFFBaseComponent(AO
   RegisterPlayer(this);
 }
 
-const Handlers::TCallFrame* TFFBasePlayer::HandlerWaitedFor() const {
-  return Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
-    return AFrame.Object == this &&
-           (IsStreamThreadHandler(AFrame.Kind) || AFrame.Kind == CBeforeFindStreamInfoHandler ||
-            (AFrame.Kind == CFileOpenHandler && FCompletionOnReadThread));
-  });
-}
-
-void TFFBasePlayer::Shutdown() {
-  // A thread of the player runs this handler or waits for it: nothing of the teardown
-  // can end before the handler returns. The stream (or the open) is asked to stop; the
-  // teardown is left to delete or a later Shutdown.
-  if (HandlerWaitedFor()) {
-    Stop(false);
-    return;
-  }
-  Teardown();
-}
-
-void TFFBasePlayer::Teardown() {
-  // A thread of the player that runs a handler (or waits for it: OnBeforeFindStreamInfo
-  // on the main thread, OnFileOpen of an open completed on the read thread) goes on
-  // using the player once the handler returns, and cannot end before: a free from there
-  // is refused.
-  if (const Handlers::TCallFrame* f = HandlerWaitedFor())
-    Handlers::RefuseFreeFromHandler("FFBasePlay", __LINE__, f->Kind,
-                                   [this](const std::string& AText) { Log(llFatal, AText); });
-  FDestroying = true;
-  // An open still in progress is cancelled and runs out first (its read thread uses this
-  // player until then; its completion raises nothing now). An open whose OnFileOpen or
-  // OnOpenFailed runs on this thread is over once that handler returns.
-  if (!Handlers::InCall(this, CFileOpenHandler) && !Handlers::InCall(this, COpenFailedHandler)) {
-    if (FOpening && !FStream.load()) StopStream(false);
-    if (Handlers::InCall(this, CWaitedOpen)) {
-      // A waited Open on this thread waits below for the read thread's verdict, and
-      // touches nothing once this free returns: its stream is released here.
-      if (TVideoState* is = FOpeningStream.load()) {
-        (void)ServeUntil([is] { return is->open_result != 0 && is->open_result != -1; });
-        {
-          std::lock_guard<std::mutex> o(FOpenLock);
-          FOpeningStream = nullptr;
-        }
-        FreeStream(is);
-      }
-      FOpening = false;
-    }
-    (void)ServeUntil([this] { return !FOpening; });
-  }
-  // Then the stream is closed and every thread of this player has ended before anything
-  // it uses goes.
-  StopStream(true);
-  JoinWorkerThreads();
-  StopEventThread();
-}
-
-void TFFBasePlayer::ShutdownFrom(const std::type_info& AClass) {
-  if (!FDestroying && FShutdownOwed && FOpenedAs && *FOpenedAs != AClass) {
-    // The destructor of the host's class has run with the player's threads still going:
-    // they may have called its overrides and bound handlers meanwhile. Whether they did
-    // is chance; the refusal is not.
-    Handlers::RefuseDestroyWithoutShutdown("FFBasePlay", __LINE__, FOpenedClassName,
-                                          [this](const std::string& AText) { Log(llFatal, AText); });
-  }
-  Teardown();
-}
-
-void TFFBasePlayer::BeforeDestruction() {
-  Teardown();
-  TFFBaseComponent::BeforeDestruction();
-}
-
 TFFBasePlayer::~TFFBasePlayer() {
   ShutdownFrom(typeid(TFFBasePlayer));
   UnregisterPlayer(this);
@@ -554,7 +483,8 @@ void TFFBasePlayer::ResetPlaybackState() {
 }
 
 void TFFBasePlayer::ResetRange() {
-  if (FKeepRange) return;
+  // The previous stream closing inside an Open: what the host set for the new one stays.
+  if (Phase() == TOpenPhase::Preparing) return;
   seek_by_bytes = -1;
   start_time = AV_NOPTS_VALUE;
   duration = AV_NOPTS_VALUE;
@@ -744,6 +674,10 @@ FFLoad::TLibraries PlayerLibraries() {
 
 bool TFFBasePlayer::LibrariesLoaded() const { return FFLoad::FFLoader->Loaded(PlayerLibraries()); }
 
+bool TFFBasePlayer::FFmpegLibrariesLoaded() {
+  return FFLoad::FFLoader->Loaded(PlayerLibraries() - FFLoad::TLibraries{FFLoad::SDL2});
+}
+
 bool TFFBasePlayer::LoadLibraries(const std::string& APath) {
   if (Designing() || LibrariesLoaded()) return true;
   FFLoad::FFLoader->SetLibraryPath(APath);
@@ -787,18 +721,6 @@ bool TFFBasePlayer::StartSDL() {
   return true;
 }
 
-// ---- Open --------------------------------------------------------------------------------
-
-bool TFFBasePlayer::Open(const std::string& AFileName, Platform::HWND AScreenHandle,
-                         const std::string& AOptions) {
-  return DoOpen(AFileName, AScreenHandle, AOptions, true);
-}
-
-bool TFFBasePlayer::TryOpen(const std::string& AFileName, Platform::HWND AScreenHandle,
-                            const std::string& AOptions) {
-  return DoOpen(AFileName, AScreenHandle, AOptions, false);
-}
-
 // The threads are taken out before they are waited for: a handler that runs meanwhile (the
 // wait serves the main thread's queue) may free the player.
 void TFFBasePlayer::JoinWorkerThreads() {
@@ -824,17 +746,31 @@ void TFFBasePlayer::JoinFailThread() {
 }
 
 void TFFBasePlayer::StartFailThread(TVideoState* is) {
-  if (is->wait_open) {
-    // The caller of Open closes the stream and raises OnOpenFailed itself, once nothing of
-    // the open is left (a handler may free the player). From here it may free the stream.
-    FOpenFailedOnReadThread = true;
-    is->open_result = -2;
-    return;
+  {
+    std::lock_guard<std::mutex> g(FPhaseLock);
+    if (FOpenWaited) {
+      // The caller of Open closes the stream and raises OnOpenFailed itself, once nothing
+      // of the open is left (a handler may free the player). From here it may free the
+      // stream.
+      (void)StepLocked(TOpenStep::ReadFailed);
+      is->open_result = -2;
+      return;
+    }
   }
   std::lock_guard<std::mutex> g(FFailLock);
   if (FFailThread) FFailThread->WaitFor();
   FFailThread = std::make_unique<TFailThread>(this, is);
   FFailThread->Start();
+}
+
+void TFFBasePlayer::StartPlayThreads() {
+  FEventThread = std::make_unique<TFFEventThread>(this);
+  FEventThread->Start();
+  FPlayLoopStarted = false;
+  FPlayThread = std::make_unique<TPlayThread>(this);
+  FPlayThread->Start();
+  while (!FPlayLoopStarted && !GAppTerminated) Platform::Sleep(1);
+  EnsureSDLEventThread();
 }
 
 void TFFBasePlayer::StopEventThread() {
@@ -858,187 +794,6 @@ void TFFBasePlayer::StopEventThread() {
   FDeliveredState = psStop;
   Platform::TMessage m{WM_PLAYER_STATE, 0, 0, 0};
   WndProc(m);
-}
-
-bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenHandle,
-                           const std::string& AOptions, bool AWaitOpen) {
-  if (FDestroying) {
-    // No event would reach the host any more, nor would Shutdown run again for it.
-    ReportError("Cannot open: the player has been shut down (Shutdown).", true);
-    return false;
-  }
-  if (Handlers::InCall(this, CFileOpenHandler)) {
-    // The open whose OnFileOpen this is completes only after the handler.
-    ReportError("Cannot open from OnFileOpen: the current open completes after it.", true);
-    return false;
-  }
-  if (const Handlers::TCallFrame* f = Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
-        return AFrame.Object == this &&
-               (IsStreamThreadHandler(AFrame.Kind) || AFrame.Kind == CBeforeFindStreamInfoHandler);
-      })) {
-    // The stream (or the open) that this handler belongs to goes on once it returns, and
-    // must end before another one opens.
-    ReportError(Format("Cannot open from the %s: the current stream goes on only once it has "
-                       "returned.",
-                       f->Kind),
-                true);
-    return false;
-  }
-  // Learns whether a handler run in one of the waits below freed the player.
-  const Handlers::TCallScope waits(this, nullptr);
-  // A Stop from here on cancels this open, wherever it is served.
-  const std::uint64_t stops = FStopCalls.load();
-  {
-    std::lock_guard<std::mutex> o(FOpenLock);
-    FOpenStops = stops;
-  }
-  FOpenedAs = &typeid(*this);
-  FOpenedClassName = ClassName();
-  FShutdownOwed = true;
-  // 1. An open still in progress gets about a second to finish. Its completion and its
-  // events run on the main thread meanwhile, as the host expects them there.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  if (!ServeUntil([&] { return !FOpening || std::chrono::steady_clock::now() >= give_up; }))
-    return false;
-  if (FOpening) {
-    ReportError("Current trying open is not completed.", true);
-    return false;
-  }
-  SetLastErrMsg("");
-  if (!FFLoad::FFLoader->Loaded(PlayerLibraries() - FFLoad::TLibraries{FFLoad::SDL2})) {
-    ReportError("FFmpeg libraries not loaded.", true);
-    return false;
-  }
-  if (!FFLoad::FFLoader->Loaded(FFLoad::TLibraries{FFLoad::SDL2}) || !SDL2Stubs::SDL_Init) {
-    ReportError("SDL2 not loaded.", true);
-    return false;
-  }
-
-  // The waits below serve the main thread's queue: a handler run there may free the
-  // player, or open another stream, which then stays (this open fails).
-  // AEventThreadGone, APlayThreadGone: the previous stream's threads have been joined,
-  // so a thread found now belongs to another open.
-  auto overtaken = [&](bool AEventThreadGone, bool APlayThreadGone) {
-    if (waits.Freed()) return true;
-    if (!FOpening && !FStream.load() && !(AEventThreadGone && FEventThread) &&
-        !(APlayThreadGone && FPlayThread))
-      return false;
-    FKeepRange = false;
-    ReportError("Another open began while the previous stream was closing.", true);
-    return true;
-  };
-  bool ok = StartSDL();
-  if (ok) {
-    // A stream still open is closed first, keeping the range ("ss", "t" and the
-    // range-end action): its threads read the option targets that the per-open defaults
-    // and the parse below write. Its play thread is joined too: a stream that closed by
-    // itself may still be releasing the options context.
-    FKeepRange = true;
-    StopStream(true);
-    if (overtaken(false, false)) return false;
-    FKeepRange = false;
-    StopEventThread();
-    if (overtaken(true, false)) return false;
-    JoinWorkerThreads();
-    if (overtaken(true, true)) return false;
-
-    // Per-open defaults; "ss", "t", "framedrop" and "rdftspeed" stay as they are.
-    audio_disable = video_disable = subtitle_disable = display_disable = 0;
-    FreeOptionStrings();
-    seek_by_bytes = -1;
-    fast = genpts = lowres = 0;
-    decoder_reorder_pts = -1;
-    infinite_buffer = -1;
-    autorotate = 1;
-    find_stream_info = 1;
-    filter_nbthreads = 0;
-    start_paused = 0;
-    convert_colorspace = 0;
-    max_frame_duration = 0.0;
-    memory_stream = 0;
-    file_iformat = nullptr;
-    FCustomFormat = false;
-    ok = ParseOptions(AOptions);
-  }
-  if (ok && audio_disable && (video_disable || display_disable)) {
-    ReportError("Cannot disable audio and video/display at the same time.", true);
-    ok = false;
-  }
-  if (ok && duration != AV_NOPTS_VALUE && duration <= 0) {
-    // A range that ends where it starts (or before) is passed at once, and seeking back
-    // to its start would pass it again, for ever. The refused range is not kept for the
-    // next open.
-    ReportError(Format("Invalid playing range: the duration (-t) must be above 0, not %g s.",
-                       static_cast<double>(duration) / AV_TIME_BASE),
-                true);
-    start_time = AV_NOPTS_VALUE;
-    duration = AV_NOPTS_VALUE;
-    ok = false;
-  }
-  if (!ok) {
-    // Failures before the stream exists are raised on the caller's thread.
-    OpenFailed();
-    return false;
-  }
-
-  // The previous stream's reports and events.
-  FReports.Clear();
-  FLastPosition = AV_NOPTS_VALUE;
-  FLastBytes = -1;
-  (void)MyUtils::MyProcessMessages();
-  if (overtaken(true, true)) return false;
-  FEventQueue.Clear();
-  if (StoppedSince(stops)) {
-    // Called (or served) in one of the waits above: the previous stream is closed, and
-    // the new one never begins.
-    ReportError(COpenCancelled, true);
-    OpenFailed();
-    return false;
-  }
-
-  // Stored first: once the read thread runs, the fail thread may raise OnOpenFailed
-  // (whose handler may free the player) before this call returns. A stream that does not
-  // open clears it.
-  {
-    std::lock_guard<std::mutex> g(FFileNameLock);
-    FFileName = AFileName;
-  }
-  FOpening = true;
-  try {
-    SetScreenHandle(AScreenHandle);
-    FOpenFailedOnReadThread = false;
-    const bool opened = stream_open(AFileName, file_iformat, AWaitOpen, start_paused != 0);
-    if (waits.Freed()) return false;
-    if (!opened) {
-      CloseStream();
-      FOpening = false;
-      // The read thread's failure of a waited open, and a waited open that a Stop
-      // cancelled (whatever it was doing then), are raised here, with the stream gone.
-      const bool cancelled = AWaitOpen && StoppedSince(stops);
-      if (cancelled) ReportError(COpenCancelled, true);
-      if (FOpenFailedOnReadThread || cancelled) OpenFailed();
-      return false;
-    }
-  } catch (...) {
-    FOpening = false;
-    throw;
-  }
-  // Nothing of the player is touched after the completion: OnFileOpen may free it.
-  if (AWaitOpen) OpenCompleted(false);
-  return true;
-}
-
-void TFFBasePlayer::OpenFailed() {
-  // The open is over before the host hears of it: the handler may open again or free the
-  // player.
-  FOpening = false;
-  if (!FDestroying && OnOpenFailed.Assigned()) OnOpenFailed(this);
-}
-
-void TFFBasePlayer::RaiseOpenFailedOf(TFFBasePlayer* APlayer) {
-  // The fail thread waits for this handler.
-  const Handlers::TCallScope mark(APlayer, COpenFailedHandler);
-  APlayer->OpenFailed();
 }
 
 bool TFFBasePlayer::ServeUntil(const std::function<bool()>& ADone) {
@@ -1069,118 +824,6 @@ void TFFBasePlayer::SyncCall(void (*AFunc)(TFFBasePlayer*)) {
   }
 }
 
-void TFFBasePlayer::CompleteOpenLater(bool AOnReadThread) {
-  if (AOnReadThread) {
-    OpenCompleted(true);
-    return;
-  }
-  // Raised from the main thread's queue: the read thread goes on reading, so that a
-  // handler of OnFileOpen may stop the stream (joining the read thread) or free the player.
-  const std::weak_ptr<std::atomic<bool>> life = FLife;
-  Platform::PostToMainThread([this, life] {
-    const TLife alive = life.lock();
-    if (alive && *alive) OpenCompleted(false);
-  });
-}
-
-bool TFFBasePlayer::HandOverStream(TVideoState* is, bool ACommit) {
-  {
-    std::lock_guard<std::mutex> o(FOpenLock);
-    if (!is->abort_request && !StoppedSince(FOpenStops)) {
-      FPlayDone.ResetEvent();
-      FOpeningStream = nullptr;
-      FStream = is;
-      FOpenCommitted = ACommit;
-      return true;
-    }
-  }
-  ReportError(COpenCancelled, true);
-  return false;
-}
-
-void TFFBasePlayer::CancelCompletion() {
-  {
-    std::unique_lock<std::recursive_mutex> g(FStreamLock);
-    CloseStream();
-  }
-  // No play thread comes for this stream.
-  FPlayDone.SetEvent();
-  ReportError(COpenCancelled, true);
-  // Nothing of the player is touched after the handler.
-  OpenFailed();
-}
-
-void TFFBasePlayer::WaitOpenEnded() {
-  if (!ServeUntil([this] { return !FOpening; })) return;
-  // Raised off the main thread (TriggerEventInMainThread off), OnOpenFailed follows the
-  // end of the open.
-  JoinFailThread();
-}
-
-void TFFBasePlayer::RaiseBeforeFindStreamInfoOf(TFFBasePlayer* APlayer) {
-  // A cancelled open raises nothing more but its failure.
-  const TVideoState* opening = APlayer->FOpeningStream.load();
-  if (!APlayer->FOpeningContext || APlayer->FDestroying || (opening && opening->abort_request)) return;
-  const Handlers::TCallScope mark(APlayer, CBeforeFindStreamInfoHandler);
-  APlayer->OnBeforeFindStreamInfo(APlayer, APlayer->FOpeningContext);
-}
-
-void TFFBasePlayer::RaiseFileOpenOf(TFFBasePlayer* APlayer) {
-  const Handlers::TCallScope mark(APlayer, CFileOpenHandler);
-  APlayer->DoFileOpen();
-}
-
-bool TFFBasePlayer::RaiseFileOpen(std::int64_t ADuration, int AFrameWidth, int AFrameHeight,
-                                  int& AWidth, int& AHeight) {
-  if (!OnFileOpen.Assigned()) return true;
-  const Handlers::TCallScope call(this, nullptr);
-  OnFileOpen(this, ADuration, AFrameWidth, AFrameHeight, AWidth, AHeight);
-  return !call.Freed();
-}
-
-void TFFBasePlayer::OpenCompleted(bool AOnReadThread) {
-  if (!AOnReadThread) {
-    // A Stop from here on stops the stream; one before cancelled the open.
-    bool cancelled;
-    {
-      std::lock_guard<std::mutex> o(FOpenLock);
-      const TVideoState* open = FStream.load();
-      cancelled = open && open->abort_request;
-      FOpenCommitted = !cancelled;
-    }
-    if (cancelled) {
-      CancelCompletion();
-      return;
-    }
-  }
-  // The handler may run on another thread (SyncCall from a caller of Open that is not
-  // the main thread).
-  const TLife life = FLife;
-  struct TClear {
-    TFFBasePlayer* P;
-    const TLife& L;
-    ~TClear() {
-      if (*L) P->FOpening = false;
-    }
-  } clear{this, life};
-  TVideoState* is = FStream.load();
-  if (is) FDecoder->SetFormatContext(is->ic);
-  // Once destruction has begun the open is only run out, raising nothing.
-  if (!FDestroying) {
-    FCompletionOnReadThread = AOnReadThread;
-    SyncCall(&TFFBasePlayer::RaiseFileOpenOf);
-    if (!*life) return;
-  }
-
-  FEventThread = std::make_unique<TFFEventThread>(this);
-  FEventThread->Start();
-  FPlayLoopStarted = false;
-  FPlayThread = std::make_unique<TPlayThread>(this);
-  FPlayThread->Start();
-  while (!FPlayLoopStarted && !GAppTerminated) Platform::Sleep(1);
-  EnsureSDLEventThread();
-}
-
 // ---- Stop, pause, resume, seek -----------------------------------------------------------
 
 void TFFBasePlayer::RequestQuit() {
@@ -1192,149 +835,6 @@ void TFFBasePlayer::ForwardWindowEvent(const SDL_Event& AEvent) {
 }
 
 void TFFBasePlayer::PushEvent(const SDL_Event& AEvent) { FEventQueue.Push(AEvent); }
-
-void TFFBasePlayer::Stop(bool AWait) {
-  // Counted first: an open that runs now (or whose waits serve this call) sees it at its
-  // next step, and one that has published its stream already is cancelled below.
-  ++FStopCalls;
-  if (!AWait) {
-    StopStream(false);
-    return;
-  }
-  const Handlers::TCallScope watch(this, nullptr);
-  StopStream(true);
-  if (watch.Freed()) return;
-  // Nothing of the player runs any more (a wait that was only asked for, from a handler,
-  // leaves the stream or its open behind): its class may go without Shutdown.
-  if (!FStream.load() && !FOpening &&
-      FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled)
-    FShutdownOwed = false;
-}
-
-void TFFBasePlayer::StopStream(bool AWait) {
-  // The stream closes only once a handler on one of its threads has returned: from there
-  // the stop is asked for, and psStop follows.
-  if (StreamThreadHandler()) AWait = false;
-  const bool holding = HoldsStreamLock();
-  bool cancelled = false;  // an open in progress was cancelled
-  TVideoState* is;
-  {
-    std::unique_lock<std::recursive_mutex> g(FStreamLock, std::defer_lock);
-    if (!LockStreamFromCall(g)) return;
-    {
-      // Either the stream is open (and stays so under the stream lock), or its open is
-      // in progress and cannot be handed over, completed or freed while it is cancelled.
-      std::lock_guard<std::mutex> o(FOpenLock);
-      is = FStream.load();
-      TVideoState* opening = FOpeningStream.load();
-      if (is && FOpening && !FOpenCommitted) {
-        // Handed over by the read thread; its completion still waits in the main
-        // thread's queue, and closes it instead.
-        opening = is;
-        is = nullptr;
-      }
-      if (!is) {
-        // Nothing open: cancel an open that may be blocking in I/O.
-        IOActivityTime = 0;
-        if (opening) opening->abort_request = 1;
-        // A waited Open fails in its caller (a handler run by its wait returns there); an
-        // open whose completion has begun is over once that has ended.
-        cancelled = FOpening && !FOpenCommitted && !(opening && opening->wait_open);
-      }
-    }
-    if (is) {
-      if (is->paused) stream_toggle_pause(is);
-      is->step = 0;
-      RequestQuit();
-      if (AWait && Handlers::InCall(this, CFileOpenHandler)) {
-        // The play thread starts only after this handler: nobody else would close.
-        if (FCompletionOnReadThread) {
-          // Closing joins the read thread, which runs this handler.
-          ReportError("Cannot wait for the stop in OnFileOpen on the read thread: the stream "
-                      "closes once the open has completed.", true);
-          return;
-        }
-        CloseStream();
-        return;
-      }
-      if (AWait && holding) {
-        // The caller holds the stream lock, so the play loop cannot take the quit: the
-        // stream is closed here, and the play thread ends once the caller lets go. An
-        // open completed on the read thread is completed first (OnFileOpen is raised
-        // for it).
-        if (!ServeUntil([this] { return !FOpening; })) {
-          // A handler run meanwhile freed the player, lock and all.
-          (void)g.release();
-          return;
-        }
-        CloseStream();
-        return;
-      }
-    }
-  }
-  if (!is) {
-    // The read thread waits for OnBeforeFindStreamInfo: its open cannot end meanwhile.
-    if (AWait && cancelled && !Handlers::InCall(this, CBeforeFindStreamInfoHandler) &&
-        !Handlers::InCall(this, CFileOpenHandler))
-      WaitOpenEnded();
-    return;
-  }
-  if (!AWait) return;
-
-  // Every wait below serves the main thread's queue: events of every object (this
-  // player's, another player's, the logger's) stay on the main thread meanwhile.
-  int passes = 1;
-  // One pass of the wait; True when it is over. A handler run between passes may free
-  // the player (on psStop, say).
-  auto pass = [&] {
-    if (FPlayDone.WaitFor(10) == Platform::TWaitResult::wrSignaled) return true;
-    if (!FStream.load()) return true;
-    std::unique_lock<std::recursive_mutex> g(FStreamLock, std::defer_lock);
-    if (!TryLockStreamFor(g, 10)) return false;
-    TVideoState* is = FStream.load();
-    if (!is) return true;
-    ++passes;
-    // Give the play loop time to take the quit event; a read blocked in I/O gets longer.
-    // A stream whose open is being completed (on the read thread) is never closed from
-    // here: its completion starts the play thread, which takes the quit.
-    if (FOpening || passes <= 10 || (passes <= 20 && !is->in_read)) {
-      RequestQuit();
-      return false;
-    }
-    return CloseStreamServing(is);
-  };
-  if (!ServeUntil(pass)) return;
-  if (GAppTerminated &&
-      !Handlers::WaitServing(
-          [this](Platform::Cardinal AMilliseconds) {
-            for (;;) {
-              {
-                std::unique_lock<std::recursive_mutex> g(FStreamLock);
-                TVideoState* is = FStream.load();
-                if (!is || CloseStreamServing(is)) return true;
-              }
-              if (AMilliseconds != Platform::INFINITE) return false;
-              Platform::Sleep(1);
-            }
-          },
-          this))
-    return;
-  (void)ServeUntil([this] { return FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled; });
-}
-
-bool TFFBasePlayer::CloseStreamServing(TVideoState* is) {
-  // Joining the stream's threads would block the main thread while one of them waits for
-  // it (a video hook's bitmap, a host stream read on the main thread, a log line): they
-  // are told to end first, and the caller's wait serves the queue until they have.
-  is->abort_request = 1;
-  if (is->auddec.queue) decoder_signal_abort(&is->auddec, &is->sampq);
-  if (is->viddec.queue) decoder_signal_abort(&is->viddec, &is->pictq);
-  if (is->subdec.queue) decoder_signal_abort(&is->subdec, &is->subpq);
-  if (is->read_running || is->auddec.running || is->viddec.running || is->subdec.running)
-    return false;
-  CloseStream();
-  return true;
-}
 
 void TFFBasePlayer::Pause() {
   WithStream([this](TVideoState* is) {
@@ -1652,13 +1152,13 @@ void TFFBasePlayer::WndProc(Platform::TMessage& AMessage) {
   AMessage.Result = 0;
   // Nothing reaches the host once destruction has begun. Nothing of the player is
   // touched after a handler: it may have freed the player.
-  if (FDestroying) return;
+  if (ShutDownBegun()) return;
   if (AMessage.Msg == WM_PLAYER_POSITION) {
     const std::int64_t pos = FDeliveredPosition;
     const std::int64_t bytes = FDeliveredBytes;
     const Handlers::TCallScope call(this, nullptr);
     if (OnPosition.Assigned()) OnPosition(this, pos);
-    if (!call.Freed() && !FDestroying && OnPosition2.Assigned()) OnPosition2(this, pos, bytes);
+    if (!call.Freed() && !ShutDownBegun() && OnPosition2.Assigned()) OnPosition2(this, pos, bytes);
   } else if (AMessage.Msg == WM_PLAYER_STATE) {
     if (!OnState.Assigned()) return;
     // The event thread that sent the state (its wParam), if any, waits for this handler.
@@ -1669,13 +1169,17 @@ void TFFBasePlayer::WndProc(Platform::TMessage& AMessage) {
 }
 
 void TFFBasePlayer::DoError(FFBaseComponent::TErrorType AError, const std::string& AMessage) {
-  if (FDestroying || !OnError.Assigned()) return;
+  if (!OnError.Assigned()) return;
+  const TStreamHandlerCall gate(this);
+  if (!gate.Allowed()) return;
   const Handlers::TCallScope mark(this, CErrorHandler);
   OnError(this, AError, AMessage);
 }
 
 void TFFBasePlayer::DoFrameHook(AVFrame* AFrame, double APts) {
-  if (!FrameHook || FDestroying || !OnFrameHook.Assigned()) return;
+  if (!FrameHook || !OnFrameHook.Assigned()) return;
+  const TStreamHandlerCall gate(this);
+  if (!gate.Allowed()) return;
   TVideoState* is = FStream.load();
   const std::int64_t pts =
       std::isnan(APts) ? AV_NOPTS_VALUE : std::llround(APts * 1000000.0) - (is ? is->start_time : 0);

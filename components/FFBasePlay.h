@@ -28,7 +28,9 @@
 //    read and decoder threads: those threads never wait for it (the read thread hands
 //    the range-end action to the play loop; a host's call from a handler on one of them
 //    only tries it, and gives up once the stream closes);
-// 2. FOpenLock: the hand-over of a stream from opening to open (see below);
+// 2. FPhaseLock: the open/stop phase (see TOpenPhase), the hand-over of a stream from
+//    opening to open, and the count of the stream threads' handler calls in progress.
+//    Nothing else is taken under it;
 // 3. the player list's lock (process-wide): registration and the SDL event thread's
 //    dispatch; it takes a player's event queue lock inside;
 // 4. FPositionLock: the position reports (the play loop's, and the final one that goes
@@ -55,8 +57,12 @@
 // The player may be freed from OnPosition, OnPosition2, OnState, OnOpenFailed (also on
 // the fail thread) and from OnFileOpen on the main thread; a free from the other events
 // is refused. OnFileOpen runs before the open is complete: a call from there that would
-// wait for the completion (a waited Seek, an Open) fails at once (LastErrMsg), and
-// Stop(True) closes the stream at once. The stream closes only once a handler on one of
+// wait for the completion (a waited Seek, an Open) fails at once (LastErrMsg). A Stop
+// from OnFileOpen of a waited Open cancels that Open (it returns False and OnOpenFailed
+// follows, once; Stop(True) closes the stream at once); from OnFileOpen of a TryOpen it
+// stops the stream, which the play thread then closes (Stop(True) closes it at once,
+// unless OnFileOpen runs on the read thread: there the stop is only asked for). The
+// stream closes only once a handler on one of
 // its threads (OnError, the hooks) has returned: from there Stop(True) asks for the stop
 // as Stop(False) does, and a waited Seek or an Open fails at once. A stream that a
 // handler replaces (Open, TryOpen) is reported stopped (psStop) before the next one
@@ -195,18 +201,17 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
                const std::string& AOptions = "");
   // Closes the stream: with AWait returns once the play thread has ended. State() reads
   // psStop as soon as the stream is closed (Opened() False), and psStop is reported
-  // then. An open in progress is cancelled instead: an Open or TryOpen that runs when
-  // Stop is called (from any thread, also from a handler that a wait of that Open
-  // serves, before or after it has closed the previous stream), or an asynchronous open
-  // whose completion has not begun (OnFileOpen is about to be raised). A cancelled open
-  // never plays and always ends as a failed open: OnOpenFailed is raised for it (once),
-  // a waited Open returns False with LastErrMsg "The open was cancelled by Stop.". With
-  // AWait the call returns once the cancelled open has ended, nothing of it reaching
-  // the host afterwards (not from inside OnBeforeFindStreamInfo, nor for a waited Open,
-  // whose caller sees it fail). From OnFileOpen, with AWait, the stream is
-  // closed at once (the play thread starts after the handler and ends at once); when
-  // the open is completed on the read thread (TriggerEventInMainThread off) that cannot
-  // be done there: the quit is only requested and the call fails (LastErrMsg).
+  // then. An open in progress is cancelled instead, from whichever thread Stop is called
+  // (also from a handler that a wait of that Open serves, before or after it has closed
+  // the previous stream): an Open until it returns (a Stop from its OnFileOpen included),
+  // a TryOpen until its completion begins (OnFileOpen is about to be raised). A cancelled
+  // open never plays and always ends as a failed open: OnOpenFailed is raised for it
+  // (once), a waited Open returns False with LastErrMsg "The open was cancelled by
+  // Stop.". Once Stop(True) has returned, no picture, sample, hook call or event of the
+  // stopped stream (or of the cancelled open, but for the failure of a waited Open, which
+  // its caller raises) reaches the host; once Stop(False) has led to psStop, none does.
+  // Stop(True) returns once a cancelled TryOpen has ended, except from inside its
+  // OnBeforeFindStreamInfo or OnFileOpen, which that end waits for.
   void Stop(bool AWait);
   void Pause();
   void Resume();
@@ -230,7 +235,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
 
   // ---- State ----
   bool Opened() const { return FStream.load() != nullptr; }
-  bool Opening() const { return FOpening.load(); }
+  // An open is in progress: from the moment its stream state exists (or the read thread
+  // opens its input) until it has failed, or its completion has started the play thread.
+  bool Opening() const;
   bool Paused();
   TPlayState State() const { return FState.load(); }
   std::string FileName() const;
@@ -408,6 +415,12 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // returns at once then, touching nothing of it).
   bool RaiseFileOpen(std::int64_t ADuration, int AFrameWidth, int AFrameHeight, int& AWidth,
                      int& AHeight);
+  // The gate of the handlers that the stream's threads call (OnError, the hooks): True
+  // when the call may go to the host, which the caller then ends with EndStreamHandler.
+  // False once a Stop cancelled the open whose stream runs, or Shutdown began: a
+  // Stop(True) waits for the calls already under way.
+  bool BeginStreamHandler() override;
+  void EndStreamHandler() override;
   // Sets the default window size from a picture's size and aspect (used at open).
   void set_default_window_size(int width, int height, AVRational sar);
   // Written by the read and video threads, read by the play loop when it opens the display.
@@ -453,40 +466,105 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
 
   bool DoOpen(const std::string& AFileName, Platform::HWND AScreenHandle,
               const std::string& AOptions, bool AWaitOpen);
-  // Stop without counting as the host's Stop: the player's own closing of a stream (Open
-  // closing the previous one, Shutdown, the range-end action), which cancels no Open.
+  // ---- The open/stop life (FFBasePlayOpen.cpp, FFBasePlayStop.cpp) ----
+  // Where the player's open/stop life is. One field (FPhase) names it; it changes only in
+  // Step, under FPhaseLock, and every step of an open, Stop, Shutdown and the delivery of
+  // events read it there. A stream state belongs to the open in progress from the moment
+  // it exists (Reading) until the open has failed or its completion has started the play
+  // thread; then it is the open stream, until it closes.
+  enum class TOpenPhase : std::uint8_t {
+    Idle,              // no open in progress (a stream may be open)
+    Preparing,         // Open/TryOpen closes the previous stream (keeping the range) and
+                       // parses its options; no stream state yet
+    PreparingStopped,  // a Stop came meanwhile: the open fails at its next step
+    Reading,           // the stream state exists: its input is being opened
+    HandedOver,        // the input is open and the stream published (FStream); its
+                       // completion has not begun
+    Completing,        // the completion raises OnFileOpen (a TryOpen's is committed now: a
+                       // Stop stops its stream; an Open's is not yet: a Stop cancels it)
+    Starting,          // committed: the completion starts the event and play threads
+    Cancelled,         // a Stop cancelled the open: it runs out and fails, OnOpenFailed once
+    Failed,            // the read thread failed a waited open: its caller raises OnOpenFailed
+    ShuttingDown,      // Shutdown began with an open in progress: it runs out, raising nothing
+    ShutDown,          // Shutdown began: no event reaches the host, and no open begins
+  };
+  // What moves the phase; Step applies it (and nothing else writes FPhase).
+  enum class TOpenStep : std::uint8_t {
+    Begin,       // Idle/Preparing/PreparingStopped -> Preparing: an Open begins (new serial)
+    Stop,        // the host's Stop: Preparing -> PreparingStopped; Reading, HandedOver and an
+                 // Open's Completing -> Cancelled (its stream is aborted)
+    Shutdown,    // Idle/Preparing/PreparingStopped -> ShutDown; an open in progress ->
+                 // ShuttingDown (its stream is aborted)
+    Read,        // Preparing -> Reading, PreparingStopped -> Cancelled (stream_open)
+    HandOver,    // Reading -> HandedOver
+    Complete,    // HandedOver -> Completing (Reading -> Completing on the read thread)
+    Commit,      // Completing -> Starting
+    ReadFailed,  // Reading -> Failed (a waited open)
+    End,         // an open in progress -> Idle, ShuttingDown -> ShutDown
+  };
+  // Applies AStep under FPhaseLock (held by the caller) and returns the phase afterwards.
+  // With ASerial (not 0) the step applies only to the open of that serial (Begin's), whose
+  // Preparing a nested Open may have taken over.
+  TOpenPhase StepLocked(TOpenStep AStep, std::uint64_t ASerial = 0);
+  TOpenPhase Step(TOpenStep AStep, std::uint64_t ASerial = 0);
+  TOpenPhase Phase() const { return FPhase.load(); }
+  // The phases in which an open is in progress (Opening()).
+  static bool OpenRuns(TOpenPhase APhase);
+  // The phases in which the open's stream is run out by its opener, not stopped as the
+  // open stream is.
+  bool OpenOwnsStream(TOpenPhase APhase) const;
+  // Shutdown has begun: no event reaches the host.
+  bool ShutDownBegun() const {
+    const TOpenPhase p = FPhase.load();
+    return p == TOpenPhase::ShuttingDown || p == TOpenPhase::ShutDown;
+  }
+  // The open in progress is waited for by the caller of Open.
+  bool OpenWaited();
+  // The player's own closing of a stream (Open closing the previous one, Shutdown, the
+  // range-end action) and the closing half of Stop.
   void StopStream(bool AWait);
   // Closes the open stream from the caller's thread (main thread: Stop's wait) once the
   // play loop did not take the quit: the stream's threads are told to end and the
   // main thread's queue is served until they have (they may be waiting for it), then the
   // stream is closed. False while they have not ended yet (the caller asks again).
   bool CloseStreamServing(TVideoState* is);
-  // A Stop was called since the open that set FOpenStops began.
-  bool StoppedSince(std::uint64_t AStops) const { return FStopCalls.load() != AStops; }
-  void OpenFailed();
+  // Ends the open as failed: Idle (or ShutDown), then OnOpenFailed unless Shutdown began.
+  // ASerial: that of DoOpen (see StepLocked).
+  void OpenFailed(std::uint64_t ASerial = 0);
   // Completes an open: OnFileOpen, then the event and play threads. AOnReadThread: run by
-  // the read thread itself (TriggerEventInMainThread off).
-  void OpenCompleted(bool AOnReadThread);
+  // the read thread itself (TriggerEventInMainThread off). False when the open was
+  // cancelled instead (or a handler freed the player: then nothing of it is touched);
+  // on the read thread the stream is then withdrawn from FStream for the fail thread.
+  bool OpenCompleted(bool AOnReadThread);
+  // Starts the event and play threads of a completed open (and the SDL event thread).
+  void StartPlayThreads();
   // The read thread's hand-over of a completed open that nobody waits for: completed on
-  // the main thread (posted, so that the read thread never waits for a handler) or, with
-  // AOnReadThread (TriggerEventInMainThread off), on the read thread.
-  void CompleteOpenLater(bool AOnReadThread);
-  // Under FOpenLock: makes the stream whose input was opened the open stream; False when
-  // a Stop cancelled the open meanwhile (reported; the stream stays with the opener,
-  // whose open fails). ACommit: the completion follows on this thread at once, and a
-  // Stop from then on stops the stream.
+  // the main thread (posted, so that the read thread never waits for a handler).
+  void CompleteOpenLater();
+  // Makes the stream whose input was opened the open stream (FStream); False when it is
+  // not this open's any more (a Stop cancelled the open, Shutdown took it: reported as
+  // cancelled when so). ACommit: the completion follows on this thread at once.
   bool HandOverStream(TVideoState* is, bool ACommit);
-  // A Stop cancelled the open before its completion began (main thread): the stream is
-  // closed and the open fails.
+  // A Stop cancelled the open before its completion began, or meanwhile (main thread,
+  // or the caller of a waited Open): the stream is closed and the open fails.
   void CancelCompletion();
   // Waits, serving the main thread's queue, until a cancelled open has ended and its
   // failure has been raised.
   void WaitOpenEnded();
+  // Waits, serving the main thread's queue, until no handler call of the stream's
+  // threads is under way (see BeginStreamHandler).
+  void WaitStreamHandlers();
   // Waits for the fail thread to end (it may still be raising OnOpenFailed).
   void JoinFailThread();
   static void RaiseBeforeFindStreamInfoOf(TFFBasePlayer* APlayer);
   static constexpr const char* COpenCancelled = "The open was cancelled by Stop.";
   static void RaiseFileOpenOf(TFFBasePlayer* APlayer);
+  // The same on the read thread (its mark tells HandlerWaitedFor and Stop so).
+  static void RaiseFileOpenOnReadThreadOf(TFFBasePlayer* APlayer);
+  // This thread runs OnFileOpen of an open that the read thread completes (and waits for).
+  const Handlers::TCallFrame* FileOpenOnReadThread() const;
+  // The player's libraries but SDL2 are loaded.
+  static bool FFmpegLibrariesLoaded();
   // The handler that runs on the calling thread when that thread is one of the stream's
   // own (OnError and the hooks: the video thread, SDL's audio thread), which closing the
   // stream waits for; nullptr otherwise. A call from there never waits for the stream.
@@ -500,8 +578,8 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   bool ServeUntil(const std::function<bool()>& ADone);
   // The state of the player without a stream (the range apart).
   void ResetPlaybackState();
-  // Unless FKeepRange is on: no range ("ss", "t"), range-end action 0, byte seeking
-  // automatic.
+  // Unless an Open is preparing (it closes the previous stream, keeping what the host
+  // set for it): no range ("ss", "t"), range-end action 0, byte seeking automatic.
   void ResetRange();
   void InitOptionsContext();
   void FreeOptionStrings();
@@ -510,6 +588,8 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   void SyncCall(void (*AFunc)(TFFBasePlayer*));
   static void RaiseOpenFailedOf(TFFBasePlayer* APlayer);
   void StopEventThread();
+  // The read thread's open failed: a waited open's caller closes the stream (Failed);
+  // else the fail thread does and raises OnOpenFailed.
   void StartFailThread(TVideoState* is);
   static bool TryLockStreamFor(std::unique_lock<std::recursive_mutex>& ALock,
                                Platform::Cardinal AMilliseconds);
@@ -542,8 +622,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   static int opt_codec(void* o, const char* opt, const char* arg);
 
   // ---- The engine (FFBasePlayEngine.cpp) ----
+  // ASerial: the open's (DoOpen's Begin); the stream belongs to that open or is not made.
   bool stream_open(const std::string& AFileName, const AVInputFormat* AInputFormat,
-                   bool AWaitOpen, bool AStartPaused);
+                   std::uint64_t ASerial, bool AWaitOpen, bool AStartPaused);
   static int read_thread(void* arg);
   int read_thread_open(TVideoState* is);
   int read_loop(TVideoState* is);
@@ -575,40 +656,32 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   mutable std::mutex FDriversLock;
   std::string FAudioDriver, FVideoDriver;  // Guarded by FDriversLock.
 
-  // The hand-over of a stream from opening to open (the read thread or the caller of a
-  // waited Open), the fail thread's release of a stream whose open failed, and Stop's
-  // choice between quitting the open stream and cancelling the opening one happen under
-  // FOpenLock, so that Stop never reaches a freed stream nor misses one in between. A
+  // The open/stop life: guarded by FPhaseLock (FPhase is written only by StepLocked, and
+  // read without the lock where a moment's value is enough). The hand-over of a stream
+  // from opening to open, the fail thread's release of a stream whose open failed, and
+  // Stop's choice between quitting the open stream and cancelling the opening one happen
+  // under it, so that Stop never reaches a freed stream nor misses one in between. A
   // stream published in FStream stays there until CloseStream (under the stream lock).
-  std::mutex FOpenLock;
+  std::mutex FPhaseLock;
+  std::atomic<TOpenPhase> FPhase{TOpenPhase::Idle};
+  std::uint64_t FOpenSerial = 0;  // Guarded by FPhaseLock: the latest Begin's
+  bool FOpenWaited = false;       // Guarded by FPhaseLock: the open in progress is an Open
+  // Guarded by FPhaseLock: the Opens still waiting for the previous open to end; a Stop
+  // meanwhile stops each of them too (set to True).
+  std::vector<bool*> FOpensWaiting;
+  // Guarded by FPhaseLock: handler calls of the stream's threads under way.
+  int FStreamHandlers = 0;
   std::atomic<TVideoState*> FStream{nullptr};         // the open stream
   std::atomic<TVideoState*> FOpeningStream{nullptr};  // a stream being opened
-  // Guarded by FOpenLock: the completion of the open stream's open has begun (a Stop
-  // before it cancels the open; a Stop after it stops the stream).
-  bool FOpenCommitted = false;
   AVFormatContext* FOpeningContext = nullptr;  // for OnBeforeFindStreamInfo (read thread)
-  std::atomic<bool> FOpening{false};
-  // The host's Stop calls so far; an open cancels itself when one came since it began.
-  std::atomic<std::uint64_t> FStopCalls{0};
-  // Guarded by FOpenLock: FStopCalls when the latest Open or TryOpen began.
-  std::uint64_t FOpenStops = 0;
   // For ShutdownFrom: set by an open (Open, TryOpen), cleared by a Stop(True) that
   // leaves nothing of the player running; the class of the object as the open saw it.
   std::atomic<bool> FShutdownOwed{false};
   const std::type_info* FOpenedAs = nullptr;  // the caller's thread of the open
   std::string FOpenedClassName;
-  // Set by a read thread whose open failed for a caller that waits (Open raises
-  // OnOpenFailed once it has closed the stream).
-  bool FOpenFailedOnReadThread = false;
   std::atomic<bool> FPlayLoopStarted{false};
-  // Set first by Shutdown: no event reaches the host any more.
-  std::atomic<bool> FDestroying{false};
   // For the threads and the queued calls that outlive a handler that freed the player.
   TLife FLife = std::make_shared<std::atomic<bool>>(true);
-  // The open being completed runs on its own read thread.
-  std::atomic<bool> FCompletionOnReadThread{false};
-  // Set while Open closes the previous stream: what was just parsed is kept.
-  std::atomic<bool> FKeepRange{false};
   mutable std::mutex FFiltersLock;
   std::string FVideoFilters;  // Guarded by FFiltersLock.
   std::string FAudioFilters;  // Guarded by FFiltersLock.

@@ -71,6 +71,8 @@ void Log(TPlayerCore* APlayer, FFLogWorker::TLogLevel ALevel, const std::string&
 void DoAudioHook(TVideoState* is, TPlayerCore* APlayer, double APts, std::uint8_t* ABuf,
                  int ASize) {
   if (!APlayer->AudioHook || !APlayer->OnAudioHook.Assigned()) return;
+  const TStreamHandlerCall gate(APlayer);
+  if (!gate.Allowed()) return;
   const std::int64_t pts =
       std::isnan(APts) ? AV_NOPTS_VALUE : std::llround(APts * 1000000.0) - is->start_time;
   const Handlers::TCallScope mark(APlayer->LogSender, CAudioHookHandler);

@@ -249,7 +249,7 @@ int TFFBasePlayer::decode_interrupt_cb(void* ctx) {
 // ---- Opening -----------------------------------------------------------------------------
 
 bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputFormat* AInputFormat,
-                                bool AWaitOpen, bool AStartPaused) {
+                                std::uint64_t ASerial, bool AWaitOpen, bool AStartPaused) {
   TVideoState* is = new (std::nothrow) TVideoState();
   if (!is) {
     ReportError("av_mallocz() failed.", true);
@@ -257,12 +257,18 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
   }
   is->owner = this;
   {
-    std::lock_guard<std::mutex> o(FOpenLock);
+    // The stream belongs to the open from here on. A Stop since the open began, which
+    // found no stream to cancel yet, cancels this one before it reads anything; a later
+    // one finds it here.
+    std::lock_guard<std::mutex> g(FPhaseLock);
+    const TOpenPhase phase = StepLocked(TOpenStep::Read, ASerial);
+    if (phase != TOpenPhase::Reading && phase != TOpenPhase::Cancelled) {
+      // Another open took over, or Shutdown began.
+      delete is;
+      return false;
+    }
     FOpeningStream = is;
-    FOpenCommitted = false;
-    // A Stop since the open began, which found no stream to cancel yet, cancels this one
-    // before it reads anything; a later one finds it here.
-    if (StoppedSince(FOpenStops)) is->abort_request = 1;
+    if (phase == TOpenPhase::Cancelled) is->abort_request = 1;
   }
   if (AStartPaused) {
     is->paused = 1;
@@ -272,16 +278,17 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
   is->filename = AFileName;
   is->iformat = AInputFormat;
   is->custom_format = FCustomFormat;
-  is->wait_open = AWaitOpen;
   is->memory_stream = reinterpret_cast<void*>(static_cast<std::intptr_t>(memory_stream));
   is->av_sync_type = av_sync_type;
   is->pitch = pitch;
   is->show_mode = ShowMode.load();
   is->filter_nbthreads = filter_nbthreads;
 
+  // Frees the stream unless Shutdown took it (from a handler that the wait below served).
   auto fail = [&] {
     {
-      std::lock_guard<std::mutex> o(FOpenLock);
+      std::lock_guard<std::mutex> g(FPhaseLock);
+      if (FOpeningStream.load() != is) return false;
       FOpeningStream = nullptr;
     }
     FreeStream(is);
@@ -337,7 +344,8 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
 
   // The caller waits for the read thread's verdict; a failure is final once the read
   // thread has handed it on (-2). A handler run meanwhile that frees the player releases
-  // the stream too (Shutdown): nothing is touched then.
+  // the stream too (Shutdown): nothing is touched then, and one that only shuts it down
+  // takes the stream (fail and HandOverStream find it gone).
   const Handlers::TCallScope waiting(this, CWaitedOpen);
   if (!ServeUntil([is] { return is->open_result != 0; })) return false;
   if (is->open_result < 1) {
@@ -537,16 +545,20 @@ int TFFBasePlayer::read_thread(void* arg) {
   { std::lock_guard<std::mutex> g(is->read_tid_lock); }
   int ret = 0;
   if (!self->OpenInCaller) ret = self->read_thread_open(is);
-  if (ret >= 0 && !is->wait_open) {
+  if (ret >= 0 && !self->OpenWaited()) {
     // Nobody waits: the open is completed for this thread, unless a Stop cancelled it
     // first: then it fails as any open that fails here.
     const bool here = !self->TriggerEventInMainThread;
-    if (self->HandOverStream(is, here)) {
-      self->CompleteOpenLater(here);
-    } else {
-      is->open_result = -1;
+    if (!self->HandOverStream(is, here)) {
+      ret = -1;
+    } else if (!here) {
+      self->CompleteOpenLater();
+    } else if (!self->OpenCompleted(true)) {
+      // Cancelled meanwhile (or a handler freed the player: OnFileOpen on this thread
+      // cannot free it, that is refused).
       ret = -1;
     }
+    if (ret < 0) is->open_result = -1;
   }
   if (ret >= 0) ret = self->read_loop(is);
 

@@ -128,6 +128,12 @@ class TPlayerCore {
   // The object named as the sender of log lines and events (the component).
   Platform::TObject* LogSender = nullptr;
 
+  // The gate of the handler calls that the stream's threads make (the hooks, OnError):
+  // True when the call may go to the host; the caller then ends it with
+  // EndStreamHandler. The player closes the gate for a stream that a Stop cancelled.
+  virtual bool BeginStreamHandler() { return true; }
+  virtual void EndStreamHandler() {}
+
   // Audio output. Mute and the volume are read by the audio callback at every call.
   std::atomic<bool> Mute{false};
   std::atomic<int> AudioVolume{SDL_MIX_MAXVOLUME};  // 0 .. 128
@@ -310,7 +316,6 @@ struct TVideoState {
 
   // 0 pending, 1 open, -1 failed, -2 failure handed to the fail thread.
   std::atomic<int> open_result{0};
-  bool wait_open = false;  // the caller of Open waits for the result
   void* memory_stream = nullptr;  // the host stream object behind the memory protocol
   std::atomic<int> eof{0};
   int error_reported = 0;
@@ -348,6 +353,24 @@ struct TVideoState {
   TAudioParams audio_filter_src;
   AVFilterContext* in_video_filter = nullptr;   // Owned by the video decoder thread.
   AVFilterContext* out_video_filter = nullptr;
+};
+
+// One handler call of the stream's threads through its player's gate: Allowed() tells
+// whether it may go to the host; the gate learns its end when this goes.
+class TStreamHandlerCall {
+ public:
+  explicit TStreamHandlerCall(TPlayerCore* APlayer)
+      : FPlayer(APlayer), FAllowed(APlayer->BeginStreamHandler()) {}
+  ~TStreamHandlerCall() {
+    if (FAllowed) FPlayer->EndStreamHandler();
+  }
+  TStreamHandlerCall(const TStreamHandlerCall&) = delete;
+  TStreamHandlerCall& operator=(const TStreamHandlerCall&) = delete;
+  bool Allowed() const { return FAllowed; }
+
+ private:
+  TPlayerCore* const FPlayer;
+  const bool FAllowed;
 };
 
 }  // namespace FFBasePlay

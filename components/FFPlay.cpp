@@ -882,6 +882,8 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
 
 void TCustomPlayer::DoVideoHook(AVFrame* AFrame, double APts) {
   if (!VideoHook || !OnVideoHook.Assigned()) return;
+  const FFBasePlay::TStreamHandlerCall gate(this);
+  if (!gate.Allowed()) return;
   if (!FHookConverter->ToRGB(AFrame->data, AFrame->linesize, true, AFrame->height, AFrame->width,
                              static_cast<AVPixelFormat>(AFrame->format))) {
     Log(llError, FHookConverter->LastErrMsg());

@@ -1,0 +1,478 @@
+// The open of the player and its phases: Open and TryOpen, the hand-over of a stream from
+// the read thread (or the caller of a waited Open) to the open stream, the completion
+// (OnFileOpen, then the threads), and the failure of an open (OnOpenFailed, once).
+//
+// Where the open/stop life is lives in one field, FPhase (TOpenPhase in FFBasePlay.h),
+// changed only by StepLocked below, under FPhaseLock. Each step of an open asks it whether
+// it may go on: a Stop moves an open in progress to Cancelled (Preparing to
+// PreparingStopped) and aborts its stream, Shutdown to ShuttingDown, and the open then
+// runs out at its next step, on whichever thread that step is (the caller of Open, the
+// read thread, the main thread's queue, the fail thread). Lock order: the stream lock,
+// then FPhaseLock (see FFBasePlay.h).
+#include <chrono>
+
+#include "components/FFBasePlay.h"
+#include "platform/Format.h"
+#include "platform/Threads.h"
+#include "runtime/FFLoad.h"
+#include "runtime/Handlers.h"
+#include "runtime/MyUtils.h"
+#include "runtime/SDL2Stubs.h"
+
+namespace FFBasePlay {
+
+using MyUtils::GAppTerminated;
+using Platform::Format;
+
+namespace {
+
+// The About of OnFileOpen's mark when the read thread raises it (and waits for it).
+const char COnReadThread[] = "on the read thread";
+
+}  // namespace
+
+// ---- The phase -----------------------------------------------------------------------------
+
+bool TFFBasePlayer::OpenRuns(TOpenPhase APhase) {
+  switch (APhase) {
+    case TOpenPhase::Reading:
+    case TOpenPhase::HandedOver:
+    case TOpenPhase::Completing:
+    case TOpenPhase::Starting:
+    case TOpenPhase::Cancelled:
+    case TOpenPhase::Failed:
+    case TOpenPhase::ShuttingDown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TFFBasePlayer::Opening() const { return OpenRuns(FPhase.load()); }
+
+bool TFFBasePlayer::OpenWaited() {
+  std::lock_guard<std::mutex> g(FPhaseLock);
+  return FOpenWaited;
+}
+
+TFFBasePlayer::TOpenPhase TFFBasePlayer::Step(TOpenStep AStep, std::uint64_t ASerial) {
+  std::lock_guard<std::mutex> g(FPhaseLock);
+  return StepLocked(AStep, ASerial);
+}
+
+TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64_t ASerial) {
+  using P = TOpenPhase;
+  const P from = FPhase.load();
+  // A nested Open (from a handler that a wait of Preparing served) has taken the phase
+  // over: the steps of the earlier one no longer apply.
+  if (ASerial != 0 && ASerial != FOpenSerial) return from;
+  P to = from;
+  // The stream of the open in progress, aborted when the open is cancelled: not yet
+  // published, or published but not committed.
+  auto abort_open_stream = [&] {
+    if (TVideoState* is = FOpeningStream.load()) is->abort_request = 1;
+    if (from == P::HandedOver || from == P::Completing)
+      if (TVideoState* is = FStream.load()) is->abort_request = 1;
+  };
+  switch (AStep) {
+    case TOpenStep::Begin:
+      if (from == P::Idle || from == P::Preparing || from == P::PreparingStopped) {
+        to = P::Preparing;
+        ++FOpenSerial;
+      }
+      break;
+    case TOpenStep::Stop:
+      // The Opens still waiting for the previous open to end are stopped as well.
+      for (bool* stopped : FOpensWaiting) *stopped = true;
+      if (from == P::Preparing) {
+        to = P::PreparingStopped;
+      } else if (from == P::Reading || from == P::HandedOver ||
+                 (from == P::Completing && FOpenWaited)) {
+        abort_open_stream();
+        to = P::Cancelled;
+      }
+      break;
+    case TOpenStep::Shutdown:
+      if (from == P::Idle || from == P::Preparing || from == P::PreparingStopped) {
+        to = P::ShutDown;
+      } else if (OpenRuns(from) && from != P::ShuttingDown) {
+        // A TryOpen's completion under way runs out as well: it starts no thread.
+        abort_open_stream();
+        to = P::ShuttingDown;
+      }
+      break;
+    case TOpenStep::Read:
+      if (from == P::Preparing) to = P::Reading;
+      if (from == P::PreparingStopped) to = P::Cancelled;
+      break;
+    case TOpenStep::HandOver:
+      if (from == P::Reading) to = P::HandedOver;
+      break;
+    case TOpenStep::Complete:
+      if (from == P::HandedOver || from == P::Reading) to = P::Completing;
+      break;
+    case TOpenStep::Commit:
+      if (from == P::Completing) to = P::Starting;
+      break;
+    case TOpenStep::ReadFailed:
+      if (from == P::Reading) to = P::Failed;
+      break;
+    case TOpenStep::End:
+      if (from == P::ShuttingDown) {
+        to = P::ShutDown;
+      } else if (from != P::ShutDown) {
+        to = P::Idle;
+      }
+      break;
+  }
+  FPhase = to;
+  return to;
+}
+
+// ---- Open --------------------------------------------------------------------------------
+
+bool TFFBasePlayer::Open(const std::string& AFileName, Platform::HWND AScreenHandle,
+                         const std::string& AOptions) {
+  return DoOpen(AFileName, AScreenHandle, AOptions, true);
+}
+
+bool TFFBasePlayer::TryOpen(const std::string& AFileName, Platform::HWND AScreenHandle,
+                            const std::string& AOptions) {
+  return DoOpen(AFileName, AScreenHandle, AOptions, false);
+}
+
+bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenHandle,
+                           const std::string& AOptions, bool AWaitOpen) {
+  if (ShutDownBegun()) {
+    // No event would reach the host any more, nor would Shutdown run again for it.
+    ReportError("Cannot open: the player has been shut down (Shutdown).", true);
+    return false;
+  }
+  if (Handlers::InCall(this, CFileOpenHandler)) {
+    // The open whose OnFileOpen this is completes only after the handler.
+    ReportError("Cannot open from OnFileOpen: the current open completes after it.", true);
+    return false;
+  }
+  const Handlers::TCallFrame* f = StreamThreadHandler();
+  if (!f)
+    f = Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
+      return AFrame.Object == this && AFrame.Kind == CBeforeFindStreamInfoHandler;
+    });
+  if (f) {
+    // The stream (or the open) that this handler belongs to goes on once it returns, and
+    // must end before another one opens.
+    ReportError(Format("Cannot open from the %s: the current stream goes on only once it has "
+                       "returned.",
+                       f->Kind),
+                true);
+    return false;
+  }
+  // Learns whether a handler run in one of the waits below freed the player.
+  const Handlers::TCallScope waits(this, nullptr);
+  FOpenedAs = &typeid(*this);
+  FOpenedClassName = ClassName();
+  FShutdownOwed = true;
+  // 1. An open still in progress gets about a second to finish. Its completion and its
+  // events run on the main thread meanwhile, as the host expects them there. A Stop
+  // meanwhile stops this Open too.
+  bool stopped_while_waiting = false;
+  {
+    std::lock_guard<std::mutex> g(FPhaseLock);
+    FOpensWaiting.push_back(&stopped_while_waiting);
+  }
+  auto unlist = [&] {
+    std::lock_guard<std::mutex> g(FPhaseLock);
+    std::erase(FOpensWaiting, &stopped_while_waiting);
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (!ServeUntil([&] { return !Opening() || std::chrono::steady_clock::now() >= give_up; }))
+    return false;
+  if (Opening()) {
+    unlist();
+    ReportError("Current trying open is not completed.", true);
+    return false;
+  }
+  SetLastErrMsg("");
+  if (!FFmpegLibrariesLoaded()) {
+    unlist();
+    ReportError("FFmpeg libraries not loaded.", true);
+    return false;
+  }
+  if (!FFLoad::FFLoader->Loaded(FFLoad::TLibraries{FFLoad::SDL2}) || !SDL2Stubs::SDL_Init) {
+    unlist();
+    ReportError("SDL2 not loaded.", true);
+    return false;
+  }
+  // The open begins: from here on its phase tells where it is.
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> g(FPhaseLock);
+    std::erase(FOpensWaiting, &stopped_while_waiting);
+    const TOpenPhase phase = StepLocked(TOpenStep::Begin);
+    if (phase == TOpenPhase::Preparing) {
+      serial = FOpenSerial;
+      FOpenWaited = AWaitOpen;
+      if (stopped_while_waiting) (void)StepLocked(TOpenStep::Stop);
+    }
+  }
+  if (serial == 0) {
+    ReportError(ShutDownBegun() ? "Cannot open: the player has been shut down (Shutdown)."
+                                : "Current trying open is not completed.",
+                true);
+    return false;
+  }
+
+  // The waits below serve the main thread's queue: a handler run there may free the
+  // player, shut it down, or open another stream, which then stays (this open fails).
+  auto still_ours = [&] {
+    if (waits.Freed()) return false;
+    std::lock_guard<std::mutex> g(FPhaseLock);
+    if (serial != FOpenSerial) {
+      ReportError("Another open began while the previous stream was closing.", true);
+      return false;
+    }
+    if (FPhase == TOpenPhase::ShutDown) {
+      ReportError("Cannot open: the player has been shut down (Shutdown).", true);
+      return false;
+    }
+    return true;
+  };
+  bool ok = StartSDL();
+  if (ok) {
+    // A stream still open is closed first, keeping the range ("ss", "t" and the
+    // range-end action) while Preparing: its threads read the option targets that the
+    // per-open defaults and the parse below write. Its play thread is joined too: a
+    // stream that closed by itself may still be releasing the options context.
+    StopStream(true);
+    if (!still_ours()) return false;
+    StopEventThread();
+    if (!still_ours()) return false;
+    JoinWorkerThreads();
+    if (!still_ours()) return false;
+
+    // Per-open defaults; "ss", "t", "framedrop" and "rdftspeed" stay as they are.
+    audio_disable = video_disable = subtitle_disable = display_disable = 0;
+    FreeOptionStrings();
+    seek_by_bytes = -1;
+    fast = genpts = lowres = 0;
+    decoder_reorder_pts = -1;
+    infinite_buffer = -1;
+    autorotate = 1;
+    find_stream_info = 1;
+    filter_nbthreads = 0;
+    start_paused = 0;
+    convert_colorspace = 0;
+    max_frame_duration = 0.0;
+    memory_stream = 0;
+    file_iformat = nullptr;
+    FCustomFormat = false;
+    ok = ParseOptions(AOptions);
+  }
+  if (ok && audio_disable && (video_disable || display_disable)) {
+    ReportError("Cannot disable audio and video/display at the same time.", true);
+    ok = false;
+  }
+  if (ok && duration != AV_NOPTS_VALUE && duration <= 0) {
+    // A range that ends where it starts (or before) is passed at once, and seeking back
+    // to its start would pass it again, for ever. The refused range is not kept for the
+    // next open.
+    ReportError(Format("Invalid playing range: the duration (-t) must be above 0, not %g s.",
+                       static_cast<double>(duration) / AV_TIME_BASE),
+                true);
+    start_time = AV_NOPTS_VALUE;
+    duration = AV_NOPTS_VALUE;
+    ok = false;
+  }
+  if (!ok) {
+    // Failures before the stream exists are raised on the caller's thread.
+    OpenFailed(serial);
+    return false;
+  }
+
+  // The previous stream's reports and events.
+  FReports.Clear();
+  FLastPosition = AV_NOPTS_VALUE;
+  FLastBytes = -1;
+  (void)MyUtils::MyProcessMessages();
+  if (!still_ours()) return false;
+  FEventQueue.Clear();
+  if (Phase() == TOpenPhase::PreparingStopped) {
+    // Called (or served) in one of the waits above: the previous stream is closed, and
+    // the new one never begins.
+    ReportError(COpenCancelled, true);
+    OpenFailed(serial);
+    return false;
+  }
+
+  // Stored first: once the read thread runs, the fail thread may raise OnOpenFailed
+  // (whose handler may free the player) before this call returns. A stream that does not
+  // open clears it.
+  {
+    std::lock_guard<std::mutex> g(FFileNameLock);
+    FFileName = AFileName;
+  }
+  try {
+    SetScreenHandle(AScreenHandle);
+    const bool opened = stream_open(AFileName, file_iformat, serial, AWaitOpen, start_paused != 0);
+    if (waits.Freed()) return false;
+    if (!opened) {
+      CloseStream();
+      // The read thread's failure of a waited open, and a waited open that a Stop
+      // cancelled (whatever it was doing then), are raised here, with the stream gone.
+      // A stream that could not be set up ends the open without the event.
+      const TOpenPhase phase = Phase();
+      if (phase == TOpenPhase::Cancelled || phase == TOpenPhase::PreparingStopped)
+        ReportError(COpenCancelled, true);
+      if (phase == TOpenPhase::Cancelled || phase == TOpenPhase::PreparingStopped ||
+          phase == TOpenPhase::Failed || phase == TOpenPhase::ShuttingDown) {
+        OpenFailed(serial);
+      } else {
+        (void)Step(TOpenStep::End, serial);
+      }
+      return false;
+    }
+  } catch (...) {
+    (void)Step(TOpenStep::End, serial);
+    throw;
+  }
+  // Nothing of the player is touched after the completion: OnFileOpen may free it.
+  if (AWaitOpen) return OpenCompleted(false);
+  return true;
+}
+
+void TFFBasePlayer::OpenFailed(std::uint64_t ASerial) {
+  // The open is over before the host hears of it: the handler may open again or free the
+  // player.
+  if (Step(TOpenStep::End, ASerial) == TOpenPhase::Idle && OnOpenFailed.Assigned())
+    OnOpenFailed(this);
+}
+
+void TFFBasePlayer::RaiseOpenFailedOf(TFFBasePlayer* APlayer) {
+  // The fail thread waits for this handler.
+  const Handlers::TCallScope mark(APlayer, COpenFailedHandler);
+  APlayer->OpenFailed();
+}
+
+// ---- Hand-over and completion ------------------------------------------------------------
+
+void TFFBasePlayer::CompleteOpenLater() {
+  // Raised from the main thread's queue: the read thread goes on reading, so that a
+  // handler of OnFileOpen may stop the stream (joining the read thread) or free the player.
+  const std::weak_ptr<std::atomic<bool>> life = FLife;
+  Platform::PostToMainThread([this, life] {
+    const TLife alive = life.lock();
+    if (alive && *alive) (void)OpenCompleted(false);
+  });
+}
+
+bool TFFBasePlayer::HandOverStream(TVideoState* is, bool ACommit) {
+  {
+    std::lock_guard<std::mutex> g(FPhaseLock);
+    // Taken by Shutdown (a free from a handler that the waited Open's wait served).
+    if (FOpeningStream.load() != is) return false;
+    if (FPhase == TOpenPhase::Reading && !is->abort_request) {
+      FPlayDone.ResetEvent();
+      FOpeningStream = nullptr;
+      FStream = is;
+      (void)StepLocked(ACommit ? TOpenStep::Complete : TOpenStep::HandOver);
+      return true;
+    }
+  }
+  ReportError(COpenCancelled, true);
+  return false;
+}
+
+void TFFBasePlayer::CancelCompletion() {
+  {
+    std::unique_lock<std::recursive_mutex> g(FStreamLock);
+    CloseStream();
+  }
+  // No play thread comes for this stream.
+  FPlayDone.SetEvent();
+  ReportError(COpenCancelled, true);
+  // Nothing of the player is touched after the handler.
+  OpenFailed();
+}
+
+void TFFBasePlayer::WaitOpenEnded() {
+  if (!ServeUntil([this] { return !Opening(); })) return;
+  // Raised off the main thread (TriggerEventInMainThread off), OnOpenFailed follows the
+  // end of the open.
+  JoinFailThread();
+}
+
+void TFFBasePlayer::RaiseBeforeFindStreamInfoOf(TFFBasePlayer* APlayer) {
+  // A cancelled open raises nothing more but its failure.
+  if (!APlayer->FOpeningContext || APlayer->Phase() != TOpenPhase::Reading) return;
+  const Handlers::TCallScope mark(APlayer, CBeforeFindStreamInfoHandler);
+  APlayer->OnBeforeFindStreamInfo(APlayer, APlayer->FOpeningContext);
+}
+
+void TFFBasePlayer::RaiseFileOpenOf(TFFBasePlayer* APlayer) {
+  const Handlers::TCallScope mark(APlayer, CFileOpenHandler);
+  APlayer->DoFileOpen();
+}
+
+void TFFBasePlayer::RaiseFileOpenOnReadThreadOf(TFFBasePlayer* APlayer) {
+  const Handlers::TCallScope mark(APlayer, CFileOpenHandler, COnReadThread);
+  APlayer->DoFileOpen();
+}
+
+const Handlers::TCallFrame* TFFBasePlayer::FileOpenOnReadThread() const {
+  return Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
+    return AFrame.Object == this && AFrame.Kind == CFileOpenHandler &&
+           AFrame.About == COnReadThread;
+  });
+}
+
+bool TFFBasePlayer::RaiseFileOpen(std::int64_t ADuration, int AFrameWidth, int AFrameHeight,
+                                  int& AWidth, int& AHeight) {
+  if (!OnFileOpen.Assigned()) return true;
+  const Handlers::TCallScope call(this, nullptr);
+  OnFileOpen(this, ADuration, AFrameWidth, AFrameHeight, AWidth, AHeight);
+  return !call.Freed();
+}
+
+bool TFFBasePlayer::OpenCompleted(bool AOnReadThread) {
+  // On the read thread the stream was handed over committed (Completing); elsewhere the
+  // completion begins now, unless a Stop cancelled the open (or Shutdown began) first.
+  if (!AOnReadThread && Step(TOpenStep::Complete) != TOpenPhase::Completing) {
+    CancelCompletion();
+    return false;
+  }
+  // The handler may run on another thread (SyncCall from a caller of Open that is not
+  // the main thread).
+  const TLife life = FLife;
+  TVideoState* is = FStream.load();
+  if (is) FDecoder->SetFormatContext(is->ic);
+  if (Phase() == TOpenPhase::Completing) {
+    SyncCall(AOnReadThread ? &TFFBasePlayer::RaiseFileOpenOnReadThreadOf
+                           : &TFFBasePlayer::RaiseFileOpenOf);
+    if (!*life) return false;
+  }
+  // A Stop from OnFileOpen cancelled a waited Open, or Shutdown began meanwhile: the
+  // open fails (raising nothing once Shutdown began), no thread starts.
+  if (Step(TOpenStep::Commit) != TOpenPhase::Starting) {
+    if (!AOnReadThread) {
+      CancelCompletion();
+      return false;
+    }
+    // The read thread cannot close its own stream: it withdraws it, and the fail thread
+    // closes it and raises the failure, as for any open that fails there.
+    {
+      // Nobody who holds the stream lock waits for this open (Stop does not, there).
+      std::unique_lock<std::recursive_mutex> s(FStreamLock);
+      std::lock_guard<std::mutex> g(FPhaseLock);
+      FOpeningStream = FStream.exchange(nullptr);
+    }
+    FDecoder->SetFormatContext(nullptr);
+    FPlayDone.SetEvent();
+    ReportError(COpenCancelled, true);
+    return false;
+  }
+  StartPlayThreads();
+  (void)Step(TOpenStep::End);
+  return true;
+}
+
+}  // namespace FFBasePlay
