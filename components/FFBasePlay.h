@@ -305,6 +305,12 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   std::int32_t rdftspeed_ms = -1;
 
   // ---- Public settings ----
+  // The playback speed and the sync type are TPlayerCore's `speed` and `av_sync_type`,
+  // taken by each new stream: the speed acts only with av_sync_type
+  // AV_SYNC_EXTERNAL_CLOCK (the pictures follow that clock, the sound is stretched to it
+  // and corrected towards it like at 1.0). With the audio clock (the default) or the video
+  // clock as the master the stream plays at its own pace whatever the speed; the log says
+  // so once.
   // The ffplay-style filter descriptions; the decoder threads read them while playing (a
   // changed video filter text rebuilds the video graph).
   std::string GetVideoFilters() const;

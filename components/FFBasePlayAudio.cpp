@@ -39,6 +39,7 @@ using AVUtilStubs::av_gettime_relative;
 using AVUtilStubs::av_log2;
 using AVUtilStubs::av_samples_get_buffer_size;
 using AVUtilStubs::av_usleep;
+using SoundTouchStubs::soundtouch_clear;
 using SoundTouchStubs::soundtouch_createInstance;
 using SoundTouchStubs::soundtouch_destroyInstance;
 using SoundTouchStubs::soundtouch_putSamples_i16;
@@ -236,21 +237,19 @@ int audio_decode_frame(TVideoState* is, double& pts, TPlayerCore* APlayer) {
                                                    static_cast<AVSampleFormat>(frame->format), 1);
   if (data_size < 0) return -1;
 
-  // How many samples this frame should yield.
+  // How many samples this frame should yield. The correction towards the master clock
+  // acts at every speed: synchronize_audio gives a count of the frame's own samples, whose
+  // difference moves the sound by the same media time whatever the speed applied after
+  // it. With SoundTouch the tempo then changes below and the pitch stays; without it the
+  // resampler's compensation stretches the corrected count by 1 / speed as well, changing
+  // speed and pitch together.
   const bool ext_master = get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK;
   const double ext_speed = get_clock_speed(&is->extclk);
   const bool speed_change = ext_master && ext_speed != 1.0;
   const bool st_usable = SoundTouchUsable(APlayer, is);
-  int wanted_nb_samples;
-  if (speed_change) {
-    // With SoundTouch the tempo changes below and the pitch stays; without it the
-    // resampler's compensation changes speed and pitch together.
-    wanted_nb_samples = st_usable
-        ? frame->nb_samples
-        : static_cast<int>(std::lround(frame->nb_samples / ext_speed));
-  } else {
-    wanted_nb_samples = synchronize_audio(is, frame->nb_samples);
-  }
+  int wanted_nb_samples = synchronize_audio(is, frame->nb_samples);
+  if (speed_change && !st_usable)
+    wanted_nb_samples = std::max(1, static_cast<int>(std::lround(wanted_nb_samples / ext_speed)));
 
   if (frame->format != is->audio_src.fmt ||
       av_channel_layout_compare(&frame->ch_layout, &is->audio_src.ch_layout) ||
@@ -322,7 +321,13 @@ int audio_decode_frame(TVideoState* is, double& pts, TPlayerCore* APlayer) {
   }
 
   // Tempo (external clock speed) and pitch through SoundTouch.
-  if ((speed_change || is->pitch != 1.0f) && st_usable) {
+  const bool use_st = (speed_change || is->pitch != 1.0f) && st_usable;
+  if (!use_st && is->soundtouch && is->st_held > 0) {
+    // Left from when SoundTouch was in use: stale by now, never to be played.
+    soundtouch_clear(is->soundtouch);
+    is->st_held = 0;
+  }
+  if (use_st) {
     if (is->audio_tgt.fmt != AV_SAMPLE_FMT_S16) {
       Log(APlayer, llError,
           "Invalidate audio format for changing playback speed and/or audio pitch.");
@@ -371,6 +376,12 @@ int audio_decode_frame(TVideoState* is, double& pts, TPlayerCore* APlayer) {
         is->st_pitch = is->pitch;
       }
     }
+    if (is->st_serial != af->serial) {
+      // A seek: what it holds of the audio before is not played.
+      soundtouch_clear(is->soundtouch);
+      is->st_held = 0;
+      is->st_serial = af->serial;
+    }
     // The library computes in floats; the _i16 entry points take and give the signed
     // 16-bit samples we hold (the float ones would read twice the buffer).
     soundtouch_putSamples_i16(is->soundtouch, reinterpret_cast<const std::int16_t*>(is->audio_buf),
@@ -382,14 +393,21 @@ int audio_decode_frame(TVideoState* is, double& pts, TPlayerCore* APlayer) {
     // twice.
     is->audio_buf = is->st_buf;
     resampled_data_size = static_cast<int>(received) * frame_bytes;
+    // Each sample out stands for tempo samples in (the pitch change is a resampling
+    // inside that keeps this ratio).
+    is->st_held = std::max(0.0, is->st_held + nb_samples - received * tempo);
   }
 
   pts = af->pts;
+  // The end of what the buffer holds: the end of the frame, less what SoundTouch keeps
+  // back of it and of the frames before.
   if (!std::isnan(af->pts))
-    is->audio_clock = af->pts + static_cast<double>(frame->nb_samples) / frame->sample_rate;
+    is->audio_clock = af->pts + static_cast<double>(frame->nb_samples) / frame->sample_rate -
+                      (use_st ? is->st_held / is->audio_tgt.freq : 0.0);
   else
     is->audio_clock = NAN;
   is->audio_clock_serial = af->serial;
+  is->audio_buf_rate = speed_change ? ext_speed : 1.0;
   return resampled_data_size;
 }
 
@@ -444,12 +462,13 @@ void sdl_audio_callback(void* opaque, Uint8* stream, int len) {
   }
   is->audio_write_buf_size = static_cast<int>(is->audio_buf_size) - is->audio_buf_index;
   // The clock is what the device plays now: the end of the last frame minus what is
-  // still buffered (assuming the device holds two periods).
+  // still buffered (assuming the device holds two periods). The buffered bytes last
+  // their play time, which holds that time x speed of media.
   if (!std::isnan(is->audio_clock) && !is->audio_eof) {
-    set_clock_at(&is->audclk,
-                 is->audio_clock - static_cast<double>(2 * is->audio_hw_buf_size +
-                                                       is->audio_write_buf_size) /
-                                       is->audio_tgt.bytes_per_sec,
+    const double buffered = static_cast<double>(2 * is->audio_hw_buf_size +
+                                                is->audio_write_buf_size) /
+                            is->audio_tgt.bytes_per_sec;
+    set_clock_at(&is->audclk, is->audio_clock - buffered * is->audio_buf_rate,
                  is->audio_clock_serial, static_cast<double>(callback_time) / 1000000.0);
     sync_clock_to_slave(&is->extclk, &is->audclk);
   }
@@ -461,6 +480,8 @@ void audio_release(TVideoState* is) {
   is->audio_buf1_size = 0;
   av_freep(&is->st_buf);
   is->st_buf_size = 0;
+  is->st_held = 0;
+  is->st_serial = -1;
   is->audio_buf = nullptr;
   is->audio_buf_size = 0;
   is->audio_buf_index = 0;

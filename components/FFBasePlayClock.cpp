@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/Format.h"
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
 
@@ -101,8 +102,30 @@ void sync_clock_to_slave(TClock* c, TClock* slave) {
     set_clock(c, slave_clock, slave_serial);
 }
 
+namespace {
+
+// A speed other than 1.0 acts through the external clock alone: with another master the
+// stream plays at its own pace. Said once for each such speed a stream starts with, not
+// for every stream of a playlist.
+void NoteSpeedWithoutEffect(TVideoState* is, int master) {
+  TPlayerCore* player = is->owner;
+  if (!player) return;
+  const double speed = get_clock_speed(&is->extclk);
+  const bool idle = master != AV_SYNC_EXTERNAL_CLOCK && speed != 1.0;
+  const double last = player->idle_speed_noted.exchange(idle ? speed : 1.0);
+  if (!idle || last == speed) return;
+  player->Log(FFLoad::llWarning,
+              Platform::Format("The playback speed %g has no effect while the %s clock is the "
+                               "master: set the sync type to the external clock (%d) to play "
+                               "at another speed",
+                               speed, master == AV_SYNC_AUDIO_MASTER ? "audio" : "video",
+                               static_cast<int>(AV_SYNC_EXTERNAL_CLOCK)));
+}
+
+}  // namespace
+
 int get_master_sync_type(TVideoState* is) {
-  std::lock_guard<std::mutex> g(is->master_lock);
+  std::unique_lock<std::mutex> g(is->master_lock);
   if (is->master_sync_valid) return is->master_sync_type;
   int type;
   switch (is->av_sync_type) {
@@ -120,6 +143,8 @@ int get_master_sync_type(TVideoState* is) {
   }
   is->master_sync_type = type;
   is->master_sync_valid = true;
+  g.unlock();
+  NoteSpeedWithoutEffect(is, type);
   return type;
 }
 

@@ -152,7 +152,15 @@ class TPlayerCore {
   // Sync and speed: copied into each new stream state.
   int av_sync_type = AV_SYNC_AUDIO_MASTER;
   float pitch = 1.0f;      // pitch factor
-  double speed = 1.0;      // starting speed of the clocks
+  // The playback speed: the starting speed of the three clocks of each new stream. It
+  // acts through the external clock only: with av_sync_type AV_SYNC_EXTERNAL_CLOCK the
+  // pictures follow that clock and the sound is stretched to it (SoundTouch keeps the
+  // pitch; without it the pitch changes with the speed). With the audio or the video
+  // clock as the master a speed other than 1.0 has no effect, which is logged (once per
+  // such speed).
+  double speed = 1.0;
+  // The last speed logged as without effect (1.0: none); the clock unit's own.
+  std::atomic<double> idle_speed_noted{1.0};
   // Early and late frame dropping: > 0 always, 0 never, < 0 when video is not the master.
   int framedrop = -1;
   int decoder_reorder_pts = -1;
@@ -257,6 +265,9 @@ struct TVideoState {
   unsigned int audio_buf_size = 0;      // bytes
   int audio_buf_index = 0;              // bytes
   std::atomic<int> audio_write_buf_size{0};
+  // Media seconds per second of output in the buffer in hand: the playback speed it was
+  // made at (1.0 unless the external clock runs at another speed).
+  double audio_buf_rate = 1.0;
   std::atomic<bool> audio_eof{false};   // the last decode ended the stream
   // Where the decoded audio ended (stream time, microseconds): the end of its last frame,
   // known once the audio has run out; AV_NOPTS_VALUE before.
@@ -272,6 +283,11 @@ struct TVideoState {
   float st_pitch = 1.0f;
   std::uint8_t* st_buf = nullptr;
   unsigned int st_buf_size = 0;
+  // Samples (at the target rate) given to SoundTouch whose output has not come back yet:
+  // the audio clock stands that far behind the end of the last frame. st_serial: the
+  // serial of the audio it holds (what it holds of an older serial is cleared).
+  double st_held = 0;
+  int st_serial = -1;
   float pitch = 1.0f;  // the stream's pitch factor, from the player
 
   // The visualisation ring: written by the audio callback, read by the display.
