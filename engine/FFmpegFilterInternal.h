@@ -1,9 +1,10 @@
 // A filter graph's own records (the private parts behind the graph, its inputs and
 // outputs) and the steps of its filter thread: binding, configuration, output time base,
-// video sync. Only the filter unit (FFmpegFilter.cpp) and its tests include this header;
-// every other unit goes through FFmpegFilter.h.
+// video sync. Only the filter unit (FFmpegFilter.cpp, FFmpegFilterRun.cpp) and its tests
+// include this header; every other unit goes through FFmpegFilter.h.
 #pragma once
 #include "engine/FFmpegFilter.h"
+#include "runtime/CmdUtils.h"
 
 namespace FFmpegFilter {
 
@@ -130,6 +131,15 @@ struct TOutputFilterPriv {
   std::int32_t bound_to_graph;
 };
 
+// ---- Shared by the unit's two sources (FFmpegFilter.cpp and FFmpegFilterRun.cpp) ----------
+
+// The unit's name in consistency checks.
+inline constexpr const char* CUnit = "FFmpegFilter";
+
+inline std::string ErrText(int AErr) { return CmdUtils::print_error(AErr); }
+inline const char* NameOrUnknown(const char* s) { return s ? s : "unknown"; }
+inline bool TbValid(AVRational tb) { return tb.num > 0 && tb.den > 0; }
+
 inline TFilterGraphPriv* fgp_from_fg(TFilterGraph* fg) {
   return reinterpret_cast<TFilterGraphPriv*>(fg);
 }
@@ -198,6 +208,12 @@ void video_sync_process(TOutputFilterPriv* ofp, AVFrame* frame, std::int64_t& nb
 [[nodiscard]] int fg_output_frame(TOutputFilterPriv* ofp, TFilterGraphThread* fgt,
                                   AVFrame* frame);
 
+// A subtitle input's frame (nullptr: end of stream) onto its canvas; with buffer, the
+// frame is only queued until the graph exists. 0 or a negative error.
+[[nodiscard]] int sub2video_frame(TInputFilterPriv* ifp, AVFrame* frame, bool buffer);
+// Asks the graph to bring a frame to some output: 0 when one may be there, AVERROR(EAGAIN)
+// when the graph needs input, AVERROR_EOF when every output is finished, or an error.
+[[nodiscard]] int request_frame(TFilterGraph* fg, TFilterGraphThread* fgt);
 // Builds and configures the libavfilter graph of fg into fgt->graph: 0 or a negative error
 // (no graph left then).
 [[nodiscard]] int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg,

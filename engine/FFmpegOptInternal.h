@@ -1,6 +1,6 @@
 // The command-line parser's own records and steps: the global options context, the group
-// contexts and the opening of each group. Only the parser (FFmpegOpt.cpp) and its tests
-// include this header; every other unit goes through FFmpegOpt.h.
+// contexts and the opening of each group. Only the parser (FFmpegOpt.cpp, FFmpegOptTable.cpp)
+// and its tests include this header; every other unit goes through FFmpegOpt.h.
 #pragma once
 #include "engine/FFmpegOpt.h"
 
@@ -29,6 +29,47 @@ using TOpenGroupFunc = int (*)(TBaseFFmpeg* ATask, TOptionsContext* o, const cha
 // Number of conversion rows that follow the common rows in every task's table (with
 // -hide_banner and -stdin, which a task accepts and has nothing to do for).
 constexpr int CConversionOptionCount = 162;
+
+// The handlers of the table's function rows (FFmpegOpt.cpp), each called with the options
+// context of its row's group, the option's name and its argument: 0, or a negative error
+// (AVERROR_EXIT for an information option that ends the parse).
+int opt_abort_on(void* optctx, const char* opt, const char* arg);
+int opt_attach(void* optctx, const char* opt, const char* arg);
+int opt_audio_codec(void* optctx, const char* opt, const char* arg);
+int opt_audio_filters(void* optctx, const char* opt, const char* arg);
+int opt_audio_frames(void* optctx, const char* opt, const char* arg);
+int opt_audio_qscale(void* optctx, const char* opt, const char* arg);
+int opt_bitrate(void* optctx, const char* opt, const char* arg);
+int opt_data_codec(void* optctx, const char* opt, const char* arg);
+int opt_data_frames(void* optctx, const char* opt, const char* arg);
+int opt_deprecated_no_effect(void* optctx, const char* opt, const char* arg);
+int opt_filter_complex(void* optctx, const char* opt, const char* arg);
+int opt_filter_complex_script(void* optctx, const char* opt, const char* arg);
+int opt_filter_hw_device(void* optctx, const char* opt, const char* arg);
+int opt_filter_threads(void* optctx, const char* opt, const char* arg);
+int opt_init_hw_device(void* optctx, const char* opt, const char* arg);
+int opt_map(void* optctx, const char* opt, const char* arg);
+int opt_old2new(void* optctx, const char* opt, const char* arg);
+int opt_preset(void* optctx, const char* opt, const char* arg);
+int opt_profile(void* optctx, const char* opt, const char* arg);
+int opt_progress(void* optctx, const char* opt, const char* arg);
+int opt_qscale(void* optctx, const char* opt, const char* arg);
+int opt_qsv_device(void* optctx, const char* opt, const char* arg);
+int opt_recording_timestamp(void* optctx, const char* opt, const char* arg);
+int opt_sdp_file(void* optctx, const char* opt, const char* arg);
+int opt_stats_period(void* optctx, const char* opt, const char* arg);
+int opt_streamid(void* optctx, const char* opt, const char* arg);
+int opt_subtitle_codec(void* optctx, const char* opt, const char* arg);
+int opt_target(void* optctx, const char* opt, const char* arg);
+int opt_timecode(void* optctx, const char* opt, const char* arg);
+int opt_video_codec(void* optctx, const char* opt, const char* arg);
+int opt_video_filters(void* optctx, const char* opt, const char* arg);
+int opt_video_frames(void* optctx, const char* opt, const char* arg);
+int opt_video_hook_bits_pixel(void* optctx, const char* opt, const char* arg);
+int opt_vstats(void* optctx, const char* opt, const char* arg);
+int opt_vstats_file(void* optctx, const char* opt, const char* arg);
+int opt_vsync(void* optctx, const char* opt, const char* arg);
+int show_hwaccels(void* optctx, const char* opt, const char* arg);
 
 // Writes the defaults into a context (which is zeroed first) for a group of ATask.
 void init_options(TBaseFFmpeg* ATask, TOptionsContext& AContext);

@@ -410,7 +410,26 @@ bool FileExists(const std::string& APath) {
   return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Appends ALine and CR LF to the log file, opening it on first use. Needs SettingsLock.
+// The log file takes the platform's line end, LF, inside a line as at its end; the line
+// handed to OnLog keeps its CR LF breaks.
+constexpr char CFileLineEnd[] = "\n";
+
+// ALine as the log file holds it: every CR LF made the file's line end, one at the end.
+std::string FileText(const std::string& ALine) {
+  std::string data;
+  data.reserve(ALine.size() + 1);
+  for (size_t i = 0; i < ALine.size(); ++i) {
+    if (ALine[i] == '\r' && i + 1 < ALine.size() && ALine[i + 1] == '\n') {
+      data += CFileLineEnd;
+      ++i;
+    } else {
+      data += ALine[i];
+    }
+  }
+  return data + CFileLineEnd;
+}
+
+// Appends ALine to the log file, opening it on first use. Needs SettingsLock.
 void WriteLogFile(const std::string& ALine) {
   TUnitState& s = S();
   if (!s.LogStream) {
@@ -421,7 +440,7 @@ void WriteLogFile(const std::string& ALine) {
       s.LogStream = std::make_unique<Platform::TFileStream>(s.LogFile, Platform::fmCreate);
     }
   }
-  const std::string data = ALine + "\r\n";
+  const std::string data = FileText(ALine);
   s.LogStream->WriteBuffer(data.data(), static_cast<std::int64_t>(data.size()));
 }
 

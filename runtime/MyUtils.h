@@ -62,8 +62,13 @@ void LoadVariable(const std::string& ALibName, HMODULE AHandle, const std::strin
 // player's loops and waits test it.
 extern std::atomic<bool> GAppTerminated;
 // While False, MySynchronize runs methods on the calling thread, for every object of the
-// process. No unit clears it: a main thread that waits for threads which may wait for it
-// serves its queue meanwhile (WaitServing below).
+// process; True from the start. Nothing in the library clears it or needs it cleared:
+// a main thread that waits for threads which may wait for it serves its queue meanwhile
+// (Handlers::WaitServing), which is what clearing it once stood in for. It stays for a
+// host that wants every hand-over to the main thread to run on the calling thread
+// instead (one without a main loop, say); MySynchronize, the log worker's OnLog
+// delivery and a synchronous task run on the main thread follow it. Clearing it makes
+// handlers meant for the main thread run on worker threads.
 extern std::atomic<bool> GEnabledSynchronize;
 
 // ---- Command line and threads ------------------------------------------------------------

@@ -372,7 +372,7 @@ std::string ReadFile(const std::string& APath) {
 TEST_F(LogWorkerTest, LogFileAppendsAndClears) {
   const std::string path = TempFolder::PathOf(Platform::Format("ostrevan_ffload_%d.log", static_cast<int>(::getpid())));
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fputs("old line\r\n", f);
+    std::fputs("old line\n", f);
     std::fclose(f);
   }
   W->SetOnLog(nullptr);
@@ -383,17 +383,38 @@ TEST_F(LogWorkerTest, LogFileAppendsAndClears) {
   W->Log("bare line");
   AvLog("from FFmpeg\n");
   W->SetLogToFile(false);  // closes the file
-  EXPECT_EQ(ReadFile(path), "old line\r\nbare line\r\nfrom FFmpeg\r\n");
+  EXPECT_EQ(ReadFile(path), "old line\nbare line\nfrom FFmpeg\n");
 
   W->SetLogToFile(true);
   W->Log("before clearing");
   W->ClearLogFile();
   W->Log("after clearing");
   W->SetLogToFile(false);
-  EXPECT_EQ(ReadFile(path), "after clearing\r\n");
+  EXPECT_EQ(ReadFile(path), "after clearing\n");
 
   W->ClearLogFile();  // no file open: the file goes
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+// The log file has the platform's line ends: LF between the lines and inside a line of
+// several, whatever breaks the text came with; OnLog still gets CR LF inside a line.
+TEST_F(LogWorkerTest, LogFileHasThePlatformsLineEnds) {
+  const std::string path = TempFolder::PathOf(Platform::Format("ostrevan_ffload_lf_%d.log", static_cast<int>(::getpid())));
+  ::unlink(path.c_str());
+  W->SetLogFile(path);
+  W->SetLogToFile(true);
+  W->Log("one\r\ntwo");
+  W->Log("three\rfour");
+  AvLog("five\nsix\n");
+  W->Log(nullptr, llInfo, std::string("seven"));
+  W->SetLogToFile(false);  // closes the file
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_NE(text.find("one\ntwo\nthree\nfour\nfive\nsix\n"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.substr(text.size() - 6), "seven\n") << text;
+  EXPECT_EQ(Recorder().Lines().front(), "one\r\ntwo");
+  ::unlink(path.c_str());
 }
 
 // The log thread writes the file while the main thread renames and clears it: every
@@ -422,8 +443,8 @@ TEST_F(LogWorkerTest, LogFileChangesWhileTheLogThreadWrites) {
   ASSERT_TRUE(Recorder().WaitForLine("last line"));
   W->SetLogToFile(false);
   const std::string text = ReadFile(first);
-  EXPECT_GE(text.size(), 11u);
-  EXPECT_EQ(text.substr(text.size() - 11), "last line\r\n");
+  EXPECT_GE(text.size(), 10u);
+  EXPECT_EQ(text.substr(text.size() - 10), "last line\n");
   ::unlink(first.c_str());
   ::unlink(second.c_str());
 }
