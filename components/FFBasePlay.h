@@ -58,15 +58,14 @@
 // the fail thread) and from OnFileOpen on the main thread; a free from the other events
 // is refused. OnFileOpen runs before the open is complete: a call from there that would
 // wait for the completion (a waited Seek, an Open) fails at once (LastErrMsg). A Stop
-// from OnFileOpen of a waited Open cancels that Open (it returns False and OnOpenFailed
-// follows, once; Stop(True) closes the stream at once); from OnFileOpen of a TryOpen it
-// stops the stream, which the play thread then closes (Stop(True) closes it at once,
-// unless OnFileOpen runs on the read thread: there the stop is only asked for). The
-// stream closes only once a handler on one of
-// its threads (OnError, the hooks) has returned: from there Stop(True) asks for the stop
-// as Stop(False) does, and a waited Seek or an Open fails at once. A stream that a
-// handler replaces (Open, TryOpen) is reported stopped (psStop) before the next one
-// plays, whichever handler it was.
+// from OnFileOpen of a waited Open cancels that Open: it returns False and OnOpenFailed
+// follows, once (Stop(True) closes the stream at once). From OnFileOpen of a TryOpen it
+// stops the stream, which the play thread then closes (Stop(True) closes it at once;
+// on the read thread it cannot, and only asks, LastErrMsg telling so). The stream
+// closes only once a handler on one of its threads (OnError, the hooks) has returned:
+// from there Stop(True) asks for the stop as Stop(False) does, and a waited Seek or an
+// Open fails at once. A stream that a handler replaces (Open, TryOpen) is reported
+// stopped (psStop) before the next one plays, whichever handler it was.
 #pragma once
 #include <atomic>
 #include <cstdint>

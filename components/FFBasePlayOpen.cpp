@@ -460,7 +460,8 @@ bool TFFBasePlayer::OpenCompleted(bool AOnReadThread) {
     // The read thread cannot close its own stream: it withdraws it, and the fail thread
     // closes it and raises the failure, as for any open that fails there.
     {
-      // Nobody who holds the stream lock waits for this open (Stop does not, there).
+      // Only Shutdown ends a TryOpen's completion: nobody holds the stream lock then while
+      // waiting for the open.
       std::unique_lock<std::recursive_mutex> s(FStreamLock);
       std::lock_guard<std::mutex> g(FPhaseLock);
       FOpeningStream = FStream.exchange(nullptr);

@@ -189,8 +189,7 @@ void TFFBasePlayer::StopStream(bool AWait) {
     }
   }
   if (owned_by_open) {
-    // A caller that holds the stream lock cannot wait for an open that may need it.
-    if (!AWait || holding) return;
+    if (!AWait) return;
     // Nothing of the cancelled open reaches the host once this returns: the handler calls
     // its stream's threads have under way end first, and an asynchronous open ends (its
     // failure raised) unless this comes from a handler that its end waits for. A waited

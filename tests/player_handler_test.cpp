@@ -346,6 +346,12 @@ void PlayerHandlerTest::RunRow(const TRow& r) {
       if (OnPlayerThread(r) || r.When == TWhen::BeforeFindStreamInfo) {
         // Asked for: the stream (or the open) ends once the handler has returned.
         EXPECT_TRUE(PumpUntil([&] { return !host.Player->Opened() && !host.Player->Opening(); }));
+      } else if (r.When == TWhen::FileOpen && !r.Async) {
+        // Before Open returned: the Open is cancelled, and fails.
+        EXPECT_FALSE(host.Player->Opened()) << "closed before the handler returned";
+        EXPECT_EQ(host.OpenFailures, 1);
+        Platform::ProcessMainThreadQueue();
+        EXPECT_EQ(host.Count(psPlay), 0) << "the cancelled open played";
       } else {
         EXPECT_FALSE(host.Player->Opened()) << "closed before the handler returned";
         EXPECT_TRUE(PumpUntil([&] { return host.Count(psStop) > 0; }));

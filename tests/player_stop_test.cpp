@@ -62,20 +62,33 @@ enum class TMoment {
   InBeforeFindStreamInfo,
   // Queued there: served in Open's wait once the handler has returned.
   QueuedFromBeforeFindStreamInfo,
-  // On another thread while OnBeforeFindStreamInfo runs.
-  OtherThreadInBeforeFindStreamInfo,
+  // From OnFileOpen of the new open: its pictures are on their way to the frame hook.
+  InFileOpen,
 };
 
-// The host of one row (main thread, apart from the other thread's Stop).
+// The thread that calls Stop at the moment: the handler's (or the queue's) own, or
+// another thread that the handler starts and waits for.
+enum class TCaller { Same, OtherThread };
+
+// The host of one row (main thread, apart from the other thread's Stop and the frame
+// hook on the video thread).
 struct TStopHost {
   TFFBasePlayer* Player = nullptr;
   TMoment Moment = TMoment::Queued;
+  TCaller Caller = TCaller::Same;
   bool Wait = false;
   bool Armed = false;
   std::atomic<bool> Acted{false};
   int OpenFailed = 0;
   int FileOpens = 0;
   std::vector<TPlayState> States;
+  // Pictures of the new file that reached the frame hook once the Stop had returned, and
+  // once Open had returned.
+  std::atomic<bool> StopReturned{false};
+  std::atomic<bool> OpenReturned{false};
+  std::atomic<int> Pictures{0};
+  std::atomic<int> PicturesAfterStop{0};
+  std::atomic<int> PicturesAfterOpen{0};
 
   void Attach() {
     Player->OnState = FFBaseComponent::TPlayStateEvent::Bind<&TStopHost::OnState>(this);
@@ -83,52 +96,75 @@ struct TStopHost {
     Player->OnFileOpen = FFBaseComponent::TFileOpenEvent::Bind<&TStopHost::OnFileOpen>(this);
     Player->OnBeforeFindStreamInfo =
         FFBaseComponent::TBeforeFindStreamInfoEvent::Bind<&TStopHost::OnBeforeFindStreamInfo>(this);
+    Player->OnFrameHook = FFBaseComponent::TFrameHookEvent::Bind<&TStopHost::OnFrameHook>(this);
   }
   void Stop() {
     Acted = true;
-    Player->Stop(Wait);
+    if (Caller == TCaller::OtherThread) {
+      std::thread other([this] {
+        Player->Stop(Wait);
+        StopReturned = true;
+      });
+      other.join();
+    } else {
+      Player->Stop(Wait);
+      StopReturned = true;
+    }
   }
   void Queue() { Platform::PostToMainThread([this] { Stop(); }); }
+  // The Stop of the row at AMoment, once.
+  void At(TMoment AMoment) {
+    if (!Armed || Moment != AMoment) return;
+    Armed = false;
+    Stop();
+  }
   void OnState(Platform::TObject*, TPlayState AState) {
     States.push_back(AState);
-    if (Armed && Moment == TMoment::OldStreamStopped && AState == psStop) {
-      Armed = false;
-      Stop();
-    }
+    if (AState == psStop) At(TMoment::OldStreamStopped);
   }
   void OnOpenFailedEvent(Platform::TObject*) { ++OpenFailed; }
-  void OnFileOpen(Platform::TObject*, const std::int64_t&, int, int, int&, int&) { ++FileOpens; }
+  void OnFileOpen(Platform::TObject*, const std::int64_t&, int, int, int&, int&) {
+    ++FileOpens;
+    At(TMoment::InFileOpen);
+  }
   void OnBeforeFindStreamInfo(Platform::TObject*, AVFormatContext*) {
-    if (!Armed) return;
-    switch (Moment) {
-      case TMoment::InBeforeFindStreamInfo: Stop(); break;
-      case TMoment::QueuedFromBeforeFindStreamInfo: Queue(); break;
-      case TMoment::OtherThreadInBeforeFindStreamInfo: {
-        std::thread other([this] { Stop(); });
-        other.join();
-        break;
-      }
-      default: return;
+    if (Armed && Moment == TMoment::QueuedFromBeforeFindStreamInfo) {
+      Armed = false;
+      Queue();
     }
-    Armed = false;
+    At(TMoment::InBeforeFindStreamInfo);
+  }
+  // The video thread.
+  void OnFrameHook(Platform::TObject*, FFUtils::PAVPicture, AVPixelFormat, int, int,
+                   const std::int64_t&) {
+    ++Pictures;
+    if (StopReturned) ++PicturesAfterStop;
+    if (OpenReturned) ++PicturesAfterOpen;
   }
 };
 
-// A Stop called while a waited Open runs cancels it, wherever the Stop is served: the
-// Open fails with its text, OnOpenFailed comes once, and nothing of the new file plays.
+// A Stop called while a waited Open runs cancels it, wherever and on whichever thread the
+// Stop is called or served: the Open fails with its text, OnOpenFailed comes once, and
+// nothing of the new file plays; no picture of it reaches the frame hook once Stop(True)
+// (or the Open) has returned.
 TEST_F(PlayerStopTest, AStopCancelsAWaitedOpenWhereverItIsServed) {
   const struct {
     const char* Name;
     TMoment Moment;
+    TCaller Caller;
     bool Playing;  // a stream plays when Open is called
   } moments[] = {
-      {"queued, fresh player", TMoment::Queued, false},
-      {"queued, a stream playing", TMoment::QueuedWhilePlaying, true},
-      {"from the old stream's psStop", TMoment::OldStreamStopped, true},
-      {"in OnBeforeFindStreamInfo", TMoment::InBeforeFindStreamInfo, false},
-      {"in OnBeforeFindStreamInfo, a stream playing", TMoment::InBeforeFindStreamInfo, true},
-      {"queued from OnBeforeFindStreamInfo", TMoment::QueuedFromBeforeFindStreamInfo, false},
-      {"another thread in OnBeforeFindStreamInfo", TMoment::OtherThreadInBeforeFindStreamInfo, false},
+      {"queued, fresh player", TMoment::Queued, TCaller::Same, false},
+      {"queued, a stream playing", TMoment::QueuedWhilePlaying, TCaller::Same, true},
+      {"from the old stream's psStop", TMoment::OldStreamStopped, TCaller::Same, true},
+      {"another thread at the old stream's psStop", TMoment::OldStreamStopped, TCaller::OtherThread, true},
+      {"in OnBeforeFindStreamInfo", TMoment::InBeforeFindStreamInfo, TCaller::Same, false},
+      {"in OnBeforeFindStreamInfo, a stream playing", TMoment::InBeforeFindStreamInfo, TCaller::Same, true},
+      {"queued from OnBeforeFindStreamInfo", TMoment::QueuedFromBeforeFindStreamInfo, TCaller::Same, false},
+      {"another thread in OnBeforeFindStreamInfo", TMoment::InBeforeFindStreamInfo, TCaller::OtherThread, false},
+      {"in OnFileOpen", TMoment::InFileOpen, TCaller::Same, false},
+      {"in OnFileOpen, a stream playing", TMoment::InFileOpen, TCaller::Same, true},
+      {"another thread in OnFileOpen", TMoment::InFileOpen, TCaller::OtherThread, false},
   };
   for (const auto& m : moments) {
     for (const bool wait : {false, true}) {
@@ -139,6 +175,7 @@ TEST_F(PlayerStopTest, AStopCancelsAWaitedOpenWhereverItIsServed) {
       Prepare(player);
       host.Player = &player;
       host.Moment = m.Moment;
+      host.Caller = m.Caller;
       host.Wait = wait;
       host.Attach();
       if (m.Playing) {
@@ -148,16 +185,18 @@ TEST_F(PlayerStopTest, AStopCancelsAWaitedOpenWhereverItIsServed) {
       }
       host.States.clear();
       host.FileOpens = 0;
+      player.FrameHook = true;
       host.Armed = true;
       if (m.Moment == TMoment::Queued || m.Moment == TMoment::QueuedWhilePlaying) host.Queue();
       bool opened = true;
       FWatchdog.Bounded("the cancelled Open", CBound,
                         [&] { opened = player.Open(File("/av.mkv")); });
+      host.OpenReturned = true;
       EXPECT_TRUE(host.Acted) << "the Stop was served inside Open";
       EXPECT_FALSE(opened);
       EXPECT_EQ(player.LastErrMsg(), CCancelled);
       EXPECT_EQ(host.OpenFailed, 1) << "a cancelled open is reported failed, once";
-      EXPECT_EQ(host.FileOpens, 0);
+      EXPECT_EQ(host.FileOpens, m.Moment == TMoment::InFileOpen ? 1 : 0);
       EXPECT_FALSE(player.Opened());
       EXPECT_FALSE(player.Opening());
       EXPECT_EQ(static_cast<int>(player.State()), static_cast<int>(psStop));
@@ -166,9 +205,11 @@ TEST_F(PlayerStopTest, AStopCancelsAWaitedOpenWhereverItIsServed) {
         ASSERT_TRUE(PumpUntil([&] { return !host.States.empty(); }));
       }
       EXPECT_EQ(std::count(host.States.begin(), host.States.end(), psPlay), 0);
-      // The player opens the next file as usual.
+      if (wait) EXPECT_EQ(host.PicturesAfterStop, 0) << "of " << host.Pictures << " pictures";
+      // The player opens the next file as usual; what was on its way has arrived by then.
       host.Armed = false;
       ASSERT_TRUE(player.Open(File("/audio.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+      EXPECT_EQ(host.PicturesAfterOpen, 0) << "of " << host.Pictures << " pictures";
       EXPECT_EQ(host.OpenFailed, 1);
       FWatchdog.Bounded("Stop(True)", CBound, [&] { player.Stop(true); });
     }
@@ -176,13 +217,17 @@ TEST_F(PlayerStopTest, AStopCancelsAWaitedOpenWhereverItIsServed) {
 }
 
 // Stop(False) from OnFileOpen or from psPlay: State() reads psStop once the stream is
-// closed (not only once its threads are joined), and psStop reaches the host then.
+// closed (not only once its threads are joined), and psStop reaches the host then. From
+// OnFileOpen of a waited Open the Stop cancels that Open instead: it never plays, and
+// fails.
 TEST_F(PlayerStopTest, TheStoppedStateShowsAsSoonAsTheStreamIsClosed) {
   struct THost {
     TFFBasePlayer* Player = nullptr;
     bool FromFileOpen = false;
     std::vector<TPlayState> States;
     bool OpenedAtStop = false;
+    int OpenFailed = 0;
+    void OnOpenFailed(Platform::TObject*) { ++OpenFailed; }
     void OnState(Platform::TObject*, TPlayState AState) {
       States.push_back(AState);
       if (AState == psPlay && !FromFileOpen) Player->Stop(false);
@@ -206,8 +251,16 @@ TEST_F(PlayerStopTest, TheStoppedStateShowsAsSoonAsTheStreamIsClosed) {
         host.FromFileOpen = from_file_open;
         player.OnState = FFBaseComponent::TPlayStateEvent::Bind<&THost::OnState>(&host);
         player.OnFileOpen = FFBaseComponent::TFileOpenEvent::Bind<&THost::OnFileOpen>(&host);
-        ASSERT_TRUE(wait_open ? player.Open(File("/av.mkv")) : player.TryOpen(File("/av.mkv")))
-            << player.LastErrMsg();
+        player.OnOpenFailed = TNotifyEvent::Bind<&THost::OnOpenFailed>(&host);
+        const bool cancels = from_file_open && wait_open;
+        const bool opened =
+            wait_open ? player.Open(File("/av.mkv")) : player.TryOpen(File("/av.mkv"));
+        if (cancels) {
+          EXPECT_FALSE(opened);
+          EXPECT_EQ(player.LastErrMsg(), CCancelled);
+        } else {
+          ASSERT_TRUE(opened) << player.LastErrMsg();
+        }
         TPlayState at_close = FFBaseComponent::psPlay;
         ASSERT_TRUE(PumpUntil([&] {
           if (player.Opened() || player.Opening()) return false;
@@ -216,6 +269,13 @@ TEST_F(PlayerStopTest, TheStoppedStateShowsAsSoonAsTheStreamIsClosed) {
         }));
         EXPECT_EQ(static_cast<int>(at_close), static_cast<int>(psStop))
             << "State() once the stream is closed";
+        if (cancels) {
+          EXPECT_EQ(host.OpenFailed, 1);
+          Platform::ProcessMainThreadQueue();
+          EXPECT_TRUE(host.States.empty()) << "the cancelled open played";
+          continue;
+        }
+        EXPECT_EQ(host.OpenFailed, 0);
         ASSERT_TRUE(PumpUntil([&] { return !host.States.empty() && host.States.back() == psStop; }));
         EXPECT_FALSE(host.OpenedAtStop);
         EXPECT_EQ(std::count(host.States.begin(), host.States.end(), psStop), 1);
