@@ -228,8 +228,11 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   // Builds a task from ACommandLine; AHooks (may be nullptr) chooses which hook events
   // the task raises. The task's index, or a negative error code with LastErrMsg set
   // (the engine's code for a parse failure, -1 for another failure); a failed call
-  // lists nothing. Raises Platform::Exception "FFmpeg libraries not loaded." and
-  // "Cannot AddTask while working." once a run was started (until ClearTasks). An AddTask
+  // lists nothing. Only -y overwrites: an output file that exists fails the call ("File
+  // '...' already exists. Exiting.") and keeps its bytes; with -y it is emptied at once
+  // (ClearTasks leaves it there). Raises Platform::Exception "FFmpeg libraries not
+  // loaded." and "Cannot AddTask while working." once a run was started (until
+  // ClearTasks). An AddTask
   // from OnBeforeFindStreamInfo of the task being built builds and lists its task first
   // (the event comes again for it, on the same thread).
   [[nodiscard]] int AddTask(const std::string& ACommandLine, const THookChoice* AHooks = nullptr);

@@ -158,7 +158,9 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   void SetVideoHookBitsPixel(int AValue) override;
 
   // Parses the command line: creates the scheduler, opens inputs and outputs. 0 or a
-  // negative error code, with the text in LastErrMsg. A task parses one command line: a
+  // negative error code, with the text in LastErrMsg. Only -y overwrites: an output file
+  // that exists fails the parse (AVERROR_EXIT, "File '...' already exists. Exiting.") and
+  // is left untouched. A task parses one command line: a
   // second call is refused ("Assertion failure (FFmpeg, line 2132): ..." says why)
   // until ResetJob. (Defined with the option table.)
   [[nodiscard]] int ParseOptions(const std::string& ACommandLine);

@@ -89,6 +89,7 @@ using AVUtilStubs::av_channel_layout_uninit;
 using AVUtilStubs::av_compare_ts;
 using AVUtilStubs::av_dict_free;
 using AVUtilStubs::av_dict_get;
+using AVUtilStubs::av_dict_iterate;
 using AVUtilStubs::av_dict_set;
 using AVUtilStubs::av_dict_set_int;
 using AVUtilStubs::av_display_matrix_flip;
@@ -1435,8 +1436,9 @@ const CmdUtils::TSpecifierOpt* last_opt(const CmdUtils::TSpecifierOptList& l) {
 
 // The input options that reach the demuxer as its own options. The sample rate, picture
 // size and pixel format always go (a raw demuxer chosen by the file's extension needs
-// them as much as a named one); the channel count and layout and the frame rate only to a
-// named format that declares them, since other demuxers would take them for nothing.
+// them as much as a named one), and a demuxer that has no such option refuses them after
+// the open; the channel count and layout and the frame rate only to a named format that
+// declares them, since other demuxers would take them for nothing.
 int open_demux_options(const TOptionsContext* o, const AVInputFormat* fmt) {
   AVDictionary** dict = &o->g->format_opts;
   int ret = 0;
@@ -1632,6 +1634,18 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
   }
   if (scan_all_pmts_set)
     av_dict_set(&o->g->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+
+  // What the context, the demuxer and its protocol left of the file's format options is
+  // refused: a frame size, a rate or an HTTP header given to a file that has its own (an
+  // MP4, a local file) would else be dropped without a word, and the output would not be
+  // what was asked for. Options that are codec options as well went to the decoders and
+  // are checked there.
+  CmdUtils::remove_avoptions(&o->g->format_opts, o->g->codec_opts);
+  if (const AVDictionaryEntry* left = av_dict_iterate(o->g->format_opts, nullptr)) {
+    Owner->FOpenErrMsg = Platform::Format("Option %s not found.", left->key);
+    ret = CmdUtils::check_avoptions(o->g->format_opts);
+    if (ret < 0) return ret;
+  }
 
   for (unsigned i = 0; i < ic->nb_streams; i++) {
     const AVCodec* dummy = nullptr;

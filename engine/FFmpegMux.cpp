@@ -418,20 +418,23 @@ void enc_stats_uninit(FFmpegHeader::TEncStats* es) {
   es->lock = nullptr;
 }
 
+// The local path of a "file:" URL or plain path; nullptr for a URL of another protocol.
+const char* LocalOutputPath(const char* url) {
+  if (!url || !*url) return nullptr;
+  if (std::strncmp(url, "file:", 5) == 0) return url + 5;
+  // "proto:..." names another protocol; a drive-less path has no colon before a slash
+  const char* colon = std::strchr(url, ':');
+  const char* slash = std::strchr(url, '/');
+  if (colon && (!slash || colon < slash)) return nullptr;
+  return url;
+}
+
 // Deletes the output named url when it is an empty regular file: never a device, a FIFO,
 // a socket or a symbolic link (the converter may run with every right on the machine),
 // and never a URL of another protocol.
 void DeleteEmptyOutput(const char* url) {
-  if (!url || !*url) return;
-  const char* path = url;
-  if (std::strncmp(path, "file:", 5) == 0) {
-    path += 5;
-  } else {
-    // "proto:..." names another protocol; a drive-less path has no colon before a slash
-    const char* colon = std::strchr(path, ':');
-    const char* slash = std::strchr(path, '/');
-    if (colon && (!slash || colon < slash)) return;
-  }
+  const char* path = LocalOutputPath(url);
+  if (!path) return;
   struct stat st {};
   if (lstat(path, &st) != 0) return;
   if (S_ISREG(st.st_mode) && st.st_size == 0) std::remove(path);
@@ -823,12 +826,12 @@ void of_free(TOutputFile*& pof) {
       if (of->memory_handle) {
         ReleaseMemoryOutput(mux);
       } else {
-        // Only a file this task opened (still open, or closed by the trailer): an
-        // existing file that the overwrite check refused to touch stays.
+        // Only a file this task opened (still open, or closed by the trailer) and that
+        // did not exist before: an existing file, even one that -y emptied, stays.
         const bool opened = fc->pb != nullptr || mux->header_written;
         if (fc->pb) (void)avio_closep(&fc->pb);
         // the context's own copy of the name: the command line may be gone by now
-        if (opened) DeleteEmptyOutput(fc->url);
+        if (opened && mux->created_file) DeleteEmptyOutput(fc->url);
       }
     }
     avformat_free_context(fc);
@@ -836,6 +839,12 @@ void of_free(TOutputFile*& pof) {
   }
 
   av_freep(&pof);
+}
+
+bool output_file_missing(const char* url) {
+  const char* path = LocalOutputPath(url);
+  struct stat st {};
+  return path && lstat(path, &st) != 0 && errno == ENOENT;
 }
 
 std::int64_t of_filesize(TOutputFile* of) {

@@ -81,6 +81,9 @@ struct TMux {
   SyncQueue::TSyncQueue* sq_mux; // packet sync queue, or nullptr (owned by the muxer thread)
   AVPacket* sq_pkt;              // scratch packet of sq_mux
   FFmpegHeader::TBaseFFmpeg* owner;  // the task (a TCustomFFmpeg) that owns this output
+  // 1 when the output's open brought its file into being (no file of that name existed):
+  // only such a file is removed when it is left empty.
+  std::int32_t created_file;
 
   // Written by the muxer's threads.
   std::int32_t header_written;   // 1 once the header is written
@@ -117,9 +120,13 @@ int print_sdp(FFmpegHeader::TBaseFFmpeg* task, const char* sdp_filename);
 // Writes the trailer, closes the byte sink and prints the final statistics. 0, AVERROR_EOF
 // when the trailer reported end of file, or a negative error code.
 [[nodiscard]] int of_write_trailer(FFmpegHeader::TOutputFile* of);
-// Frees an output file with its streams, closes its byte sink (deleting an empty file
-// output) and sets pof to nullptr; nullptr is accepted.
+// Frees an output file with its streams, closes its byte sink (deleting the file when it
+// is left empty and this task's open created it: a file that existed before is never
+// removed) and sets pof to nullptr; nullptr is accepted.
 void of_free(FFmpegHeader::TOutputFile*& pof);
+// True when url names a local file (a plain path or "file:" URL) that does not exist: the
+// output's open will create it. False for an existing file and for other protocols.
+[[nodiscard]] bool output_file_missing(const char* url);
 // The output's size in bytes as last measured by the muxer thread (atomic read).
 std::int64_t of_filesize(FFmpegHeader::TOutputFile* of);
 

@@ -3106,6 +3106,9 @@ int of_open(TBaseFFmpeg* task, const TOptionsContext* o, const char* filename,
     if (ret < 0) return ret;
 
     if (!o->memory_access) {
+      // known before the open creates it: only a file this task brings into being is
+      // removed should it stay empty
+      mux->created_file = FFmpegMux::output_file_missing(filename);
       task->FLastWrite = av_gettime_relative();
       ret = avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, &mux->opts);
       if (ret < 0) {

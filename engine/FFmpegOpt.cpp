@@ -300,10 +300,13 @@ int assert_file_overwrite(TBaseFFmpeg* ATask, const char* AFilename) {
     return AVERROR(EINVAL);
   }
   if (!IsFileProtocol(AFilename)) return 0;
-  // Nobody can be asked here: without -n an existing file is overwritten.
-  if (!ATask->Ffile_overwrite && ATask->Fno_file_overwrite && avio_check(AFilename, 0) == 0) {
-    // what -n asks for: the task ends here, as after -h, without a failure
-    av_log(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", AFilename);
+  // Nobody can be asked here: only -y overwrites. Without it an existing file is left
+  // untouched and the parse ends, as the converter does when it cannot ask (or with -n),
+  // before anything opens the file: a host's batch never empties a file it names.
+  if (!ATask->Ffile_overwrite && avio_check(AFilename, 0) == 0) {
+    const std::string text = Platform::Format("File '%s' already exists. Exiting.", AFilename);
+    av_log(nullptr, AV_LOG_FATAL, "%s\n", text.c_str());
+    ATask->FOpenErrMsg = text;  // the parse's failure text
     return AVERROR_EXIT;
   }
   for (int i = 0; i < ATask->Fnb_input_files; i++) {

@@ -22,10 +22,13 @@
 #include <type_traits>
 #include <vector>
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "components/FFDecode.h"
 #include "components/FFEncode.h"
 #include "components/FFLog.h"
+#include "engine/FFmpeg.h"
 #include "platform/Dispatcher.h"
 #include "platform/Exception.h"
 #include "runtime/FFLoad.h"
@@ -1458,6 +1461,71 @@ TEST_F(FFEncodeTest, ParseFailureListsNothingAndKeepsTheTasksText) {
     EXPECT_EQ(encoder.TaskCount(), 1);
   }
   EXPECT_EQ(encoder.AddTask(Short("second.mp4")), 1) << "the list goes on unchanged";
+}
+
+// A task cannot ask whether to overwrite: without -y an output that exists is refused with
+// the converter's text and keeps its bytes, whether the task is only parsed and freed or
+// queued on the encoder and cleared; -y empties it but never removes it. Only a file that
+// the task itself created is removed when it is left empty.
+TEST_F(FFEncodeTest, AnExistingOutputIsNeverLostWithoutY) {
+  const std::string kept = "the user's own bytes";
+  auto contents = [](const std::string& APath) -> std::string {
+    std::ifstream f(APath, std::ios::binary);
+    if (!f) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  struct TRow {
+    const char* Name;
+    const char* Flag;
+    bool Exists;       // the output is there before the parse
+    bool Encoder;      // AddTask and ClearTasks, else a task parsed and freed
+    bool Refused;      // the parse fails with "File '...' already exists. Exiting."
+    const char* After; // the output's contents afterwards (nullptr: the bytes kept)
+  };
+  const TRow rows[] = {
+      {"neither, task", "", true, false, true, nullptr},
+      {"neither, encoder", "", true, true, true, nullptr},
+      {"-n, task", "-n ", true, false, true, nullptr},
+      {"-n, encoder", "-n ", true, true, true, nullptr},
+      {"-y, task: emptied, not removed", "-y ", true, false, false, ""},
+      {"-y, encoder: emptied, not removed", "-y ", true, true, false, ""},
+      {"new file, task: created empty, removed", "", false, false, false, "<missing>"},
+      {"new file, encoder: created empty, removed", "", false, true, false, "<missing>"},
+  };
+  int n = 0;
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string out = Path("out" + std::to_string(n++) + ".avi");
+    if (row.Exists) std::ofstream(out, std::ios::binary) << kept;
+    const std::string line =
+        std::string(row.Flag) + "-i \"" + Path("in.nut") + "\" -c:v mpeg4 -c:a mp2 \"" + out + "\"";
+    const std::string refusal = "File '" + out + "' already exists. Exiting.";
+    if (row.Encoder) {
+      TVEDavirev encoder;
+      const int index = encoder.AddTask(line);
+      if (row.Refused) {
+        EXPECT_LT(index, 0);
+        EXPECT_EQ(encoder.LastErrMsg(), refusal);
+        EXPECT_EQ(encoder.TaskCount(), 0);
+      } else {
+        EXPECT_EQ(index, 0) << encoder.LastErrMsg();
+      }
+      // queued: a refused output is untouched, an accepted one is open (and empty)
+      EXPECT_EQ(contents(out), row.Refused ? kept : "") << "after AddTask";
+      encoder.ClearTasks();
+    } else {
+      auto task = std::make_unique<FFmpeg::TCustomFFmpeg>();
+      const int ret = task->ParseOptions(line);
+      if (row.Refused) {
+        EXPECT_EQ(ret, AVERROR_EXIT);
+        EXPECT_EQ(task->LastErrMsg(), refusal);
+      } else {
+        EXPECT_GE(ret, 0) << task->LastErrMsg();
+      }
+      task.reset();
+    }
+    EXPECT_EQ(contents(out), row.After ? row.After : kept);
+  }
 }
 
 TEST_F(FFEncodeTest, FailingTaskReportsItsErrorInTheTerminateEventAndTheRunGoesOn) {

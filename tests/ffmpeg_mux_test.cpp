@@ -202,10 +202,13 @@ class MuxOutputFileTest : public MuxTest {
   std::string FDir;
 };
 
-// Clean-up removes an output left empty only when it is a regular file: never a FIFO
-// (or a device: the converter may run as root) and never through a symbolic link.
+// Clean-up removes an output left empty only when it is a regular file that the output's
+// open created: never a file that was there before, a FIFO (or a device: the converter
+// may run as root) or anything through a symbolic link.
 TEST_F(MuxOutputFileTest, CleanupRemovesOnlyEmptyRegularFiles) {
   const std::string plain = FDir + "/empty.nut";
+  const std::string existing = FDir + "/existing.nut";
+  { FILE* f = std::fopen(existing.c_str(), "w"); std::fclose(f); }
   const std::string written = FDir + "/written.nut";
   const std::string fifo = FDir + "/fifo.nut";
   const std::string target = FDir + "/target.nut";
@@ -223,6 +226,7 @@ TEST_F(MuxOutputFileTest, CleanupRemovesOnlyEmptyRegularFiles) {
     bool WantKept;
   } rows[] = {
       {plain, false, false},
+      {existing, false, true},
       {written, true, true},
       {fifo, false, true},
       {link, false, true},
@@ -230,6 +234,8 @@ TEST_F(MuxOutputFileTest, CleanupRemovesOnlyEmptyRegularFiles) {
   for (TRow& row : rows) {
     SCOPED_TRACE(row.Path);
     TMux* mux = NewMux("nut", row.Path.c_str());
+    // as the output's open records it
+    mux->created_file = FFmpegMux::output_file_missing(row.Path.c_str());
     ASSERT_GE(AVFormatStubs::avio_open2(&mux->fc->pb, row.Path.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
     if (row.Write) avio_write(mux->fc->pb, reinterpret_cast<const unsigned char*>("data"), 4);
     mux->of.url = AVUtilStubs::av_strdup(row.Path.c_str());

@@ -166,7 +166,7 @@ TEST_F(FFmpegOpt_, ParseOptionsOutcomes) {
       {"-y -i \"" + Path("in.mkv") + "\" -c copy \"" + Path("out.mkv") + "\"", 0, "-", {}},
       {"-n -i \"" + Path("in.mkv") + "\" -c copy \"" + Path("in.mkv") + "\"",
        AVERROR_EXIT,
-       "",
+       "File '" + Path("in.mkv") + "' already exists. Exiting.",
        {"File '" + Path("in.mkv") + "' already exists. Exiting."}},
       {"-y -i \"" + Path("in.mkv") + "\" \"" + Path("in.mkv") + "\"",
        AVERROR(EINVAL),
@@ -247,6 +247,66 @@ TEST_F(FFmpegOpt_, NoOverwriteOfAnExistingOutputIsAnImmediateExit) {
       EXPECT_FALSE(Logged(text)) << text << "\n" << TMessages::Get().Joined();
     std::ifstream f(Path("exists.mkv"), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "kept");
+  }
+}
+
+// Input options that neither the demuxer, its protocol nor the format context takes are
+// refused once the input is open, naming the first one; those that one of them takes, and
+// codec options (they go to the decoders), are accepted.
+TEST_F(FFmpegOpt_, InputOptionsNobodyTakesAreRefused) {
+  MediaBuilder::TMediaSpec av;
+  av.Streams = "va";
+  av.Duration = 0.2;
+  av.AudioCodec = "aac";
+  ASSERT_EQ(MediaBuilder::WriteMedia(Path("in.mp4"), "mp4", av), 0);
+  ASSERT_EQ(MediaBuilder::WriteMedia(Path("in.wav"), "wav", "a"), 0);
+  WriteText("in.gray", std::string(64 * 48 * 3, '\x40'));
+  WriteText("in.pcm", std::string(8000, '\0'));
+  const std::string mp4 = "\"" + Path("in.mp4") + "\"";
+  const std::string lavfi = "-f lavfi -i testsrc2=d=0.2:s=64x48";
+  struct {
+    std::string Input;     // the input group, up to and with its URL
+    const char* Refused;   // the option named in the refusal, nullptr: accepted
+    std::string Url;       // the URL named in the failure text
+  } const cases[] = {
+      {"-s 320x240 -i " + mp4, "video_size", Path("in.mp4")},
+      {"-video_size 320x240 -i " + mp4, "video_size", Path("in.mp4")},
+      {"-ar 22050 -i \"" + Path("in.wav") + "\"", "sample_rate", Path("in.wav")},
+      {"-framerate 10 -i " + mp4, "framerate", Path("in.mp4")},
+      {"-pix_fmt gray " + lavfi, "pixel_format", "testsrc2=d=0.2:s=64x48"},
+      {"-s 32x24 " + lavfi, "video_size", "testsrc2=d=0.2:s=64x48"},
+      {"-user_agent probe -i " + mp4, "user_agent", Path("in.mp4")},
+      {"-headers \"X-A: b\" -i " + mp4, "headers", Path("in.mp4")},
+      {"-timeout 5000000 -i " + mp4, "timeout", Path("in.mp4")},
+      {"-reconnect 1 -i " + mp4, "reconnect", Path("in.mp4")},
+      {"-safe 0 -i " + mp4, "safe", Path("in.mp4")},
+      {"-loop 1 -i " + mp4, "loop", Path("in.mp4")},
+      {"-pattern_type glob -i " + mp4, "pattern_type", Path("in.mp4")},
+      // taken by the demuxer, the format context or the decoders
+      {"-f rawvideo -s 64x48 -pix_fmt gray -framerate 5 -i \"" + Path("in.gray") + "\"", nullptr,
+       ""},
+      {"-f s16le -ar 8000 -ac 1 -i \"" + Path("in.pcm") + "\"", nullptr, ""},
+      {"-probesize 100000 -fflags +genpts -i " + mp4, nullptr, ""},
+      {"-threads 1 -err_detect crccheck -i " + mp4, nullptr, ""},
+      {"-r 10 -i " + mp4, nullptr, ""},
+      {lavfi, nullptr, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Input);
+    TMessages::Get().Clear();
+    const std::string out = Path("opt" + std::to_string(n++) + ".nut");
+    FFmpeg::TCustomFFmpeg task;
+    const int ret = task.ParseOptions(c.Input + " \"" + out + "\"");
+    if (!c.Refused) {
+      EXPECT_GE(ret, 0) << task.LastErrMsg() << "\n" << TMessages::Get().Joined();
+      continue;
+    }
+    const std::string text = std::string("Option ") + c.Refused + " not found.";
+    EXPECT_EQ(ret, AVERROR_OPTION_NOT_FOUND);
+    EXPECT_EQ(task.LastErrMsg(), text + "\r\nError opening input file " + c.Url + ".");
+    EXPECT_TRUE(Logged(text)) << TMessages::Get().Joined();
+    EXPECT_FALSE(fs::exists(out)) << "nothing is written";
   }
 }
 
@@ -411,7 +471,8 @@ TEST_F(FFmpegOpt_, OverwriteGuard) {
     const char* Message;
   } const cases[] = {
       {"existing, -y", 1, 0, Path("exists.txt"), 0, nullptr},
-      {"existing, neither: overwritten", 0, 0, Path("exists.txt"), 0, nullptr},
+      {"existing, neither: nobody can be asked", 0, 0, Path("exists.txt"), AVERROR_EXIT,
+       "already exists. Exiting."},
       {"existing, -n", 0, 1, Path("exists.txt"), AVERROR_EXIT, "already exists. Exiting."},
       {"new, -n", 0, 1, Path("new.txt"), 0, nullptr},
       {"-y and -n", 1, 1, Path("new.txt"), AVERROR(EINVAL),
