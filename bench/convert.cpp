@@ -5,17 +5,22 @@
 //
 // The FFmpeg libraries are loaded from the LibAV folder beside the program; the task runs
 // synchronously on the main thread; every log line goes to standard error, so an output
-// named "-" can go to standard output. As with the converter, -v/-loglevel governs every
-// line, the banner included (shown at the info level and up, unless -hide_banner). The
-// exit status is 0 when the conversion succeeded, 1 when it failed, 2 when the libraries
-// could not be loaded.
+// named "-" can go to standard output. What an information option asks for (-h, -version,
+// -encoders, -filters ...) goes to standard output, so `convert -encoders | grep aac`
+// finds it. As with the converter, -v/-loglevel governs every log line, the banner
+// included (shown at the info level and up, unless -hide_banner or -version). Lines end
+// in LF. The exit status is 0 when the conversion succeeded (or an information option was
+// shown), 1 when it failed, 2 when the libraries could not be loaded.
 //
 // Stopping: Ctrl+C (SIGINT) or SIGTERM stops the task, which still finishes its outputs
 // (an MP4 gets its index); the program then says "Exiting normally, received signal N."
 // and ends with status 255. A fourth signal ends it at once (status 123), for a stop
 // that does not come. "q" on standard input stops the task the same way, with the
-// status of the conversion; -nostdin, or an input read from standard input, leaves
-// standard input alone.
+// status of the conversion. Standard input is read as the converter reads it: one key at
+// most per report period (-stats_period, at least 0.1 s), the first once the first
+// period has passed, so a short job run in a loop that reads its list from standard
+// input leaves the list alone. -nostdin, or an input read from standard input ("-",
+// pipe:, fd:, /dev/stdin), leaves standard input alone altogether.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,7 +29,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -43,33 +50,27 @@
 
 namespace {
 
-std::mutex GStderrLock;
+std::mutex GOutputLock;
+
+// ATo receives AText with every line ended in LF: the log worker ends the lines inside a
+// message (the banner's, a listing's) with CR LF, which a terminal or a file on this
+// system does not want.
+void WriteText(std::FILE* ATo, const std::string& AText) {
+  std::string text;
+  text.reserve(AText.size() + 1);
+  for (std::size_t i = 0; i < AText.size(); i++)
+    if (AText[i] != '\r' || i + 1 >= AText.size() || AText[i + 1] != '\n') text += AText[i];
+  if (text.empty() || text.back() != '\n') text += '\n';
+  std::lock_guard<std::mutex> g(GOutputLock);
+  std::fputs(text.c_str(), ATo);
+}
 
 void WriteLine(void*, Platform::TObject*, int, FFLogWorker::TLogLevel, const std::string& AMsg) {
-  std::lock_guard<std::mutex> g(GStderrLock);
-  std::fputs(AMsg.c_str(), stderr);
-  if (AMsg.empty() || AMsg.back() != '\n') std::fputc('\n', stderr);
+  WriteText(stderr, AMsg);
 }
 
-// One argument in the form the command-line splitter reads back unchanged: quoted when
-// it is empty or holds blanks or quotes, with the backslashes before a quote doubled.
-std::string Quote(const std::string& AArg) {
-  if (!AArg.empty() && AArg.find_first_of(" \t\n\v\"") == std::string::npos) return AArg;
-  std::string s = "\"";
-  std::size_t backslashes = 0;
-  for (char c : AArg) {
-    if (c == '\\') {
-      backslashes++;
-      continue;
-    }
-    if (c == '"') s.append(backslashes * 2 + 1, '\\');
-    else s.append(backslashes, '\\');
-    backslashes = 0;
-    s += c;
-  }
-  s.append(backslashes * 2, '\\');
-  return s + "\"";
-}
+// Help, version and lists: standard output.
+void WriteInformation(const std::string& AText) { WriteText(stdout, AText); }
 
 // The signals that stop the task. They are blocked in every thread from the start of
 // main (the threads made later inherit the mask) and read by the stop watcher alone, so
@@ -82,12 +83,13 @@ sigset_t StopSignals() {
   return set;
 }
 
-// True when an input of the task reads standard input: keys typed there are its data.
+// True when an input of the task may read standard input ("-", any pipe: or fd: URL,
+// /dev/stdin): what comes there is its data, and a key read away would corrupt it.
 bool InputReadsStandardInput(const FFmpeg::TFFmpeg& ATask) {
   for (int i = 0; i < ATask.Fnb_input_files; i++) {
     const AVFormatContext* ic = ATask.Finput_files[i]->ctx;
     const char* url = ic && ic->url ? ic->url : "";
-    if (!std::strcmp(url, "-") || !std::strcmp(url, "pipe:") || !std::strcmp(url, "pipe:0") ||
+    if (!std::strcmp(url, "-") || !std::strncmp(url, "pipe:", 5) || !std::strncmp(url, "fd:", 3) ||
         !std::strcmp(url, "/dev/stdin"))
       return true;
   }
@@ -156,12 +158,22 @@ class TStopWatcher {
     Platform::PostToMainThread([task] { task->Stop(false); });
   }
 
+  // Keys are taken as the converter takes them: at most one per report period, and
+  // none before the first period has passed.
   void Watch(bool AReadKeys) {
+    using TClock = std::chrono::steady_clock;
+    const auto period = std::max<std::chrono::microseconds>(
+        std::chrono::microseconds(FTask.Fstats_period.load()), std::chrono::milliseconds(100));
+    TClock::time_point nextKey = TClock::now() + period;
     int received = 0;
     for (;;) {
-      pollfd fds[3] = {{FDone, POLLIN, 0}, {FSignals, POLLIN, 0},
-                       {AReadKeys ? STDIN_FILENO : -1, POLLIN, 0}};
-      if (poll(fds, 3, -1) < 0) continue;  // EINTR
+      int timeout = -1;
+      if (AReadKeys) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextKey - TClock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000 * 1000));
+      }
+      pollfd fds[2] = {{FDone, POLLIN, 0}, {FSignals, POLLIN, 0}};
+      if (poll(fds, 2, timeout) < 0) continue;  // EINTR
       if (fds[0].revents) return;
       if (fds[1].revents & POLLIN) {
         signalfd_siginfo info{};
@@ -176,18 +188,24 @@ class TStopWatcher {
         FSignal.compare_exchange_strong(none, static_cast<int>(info.ssi_signo));
         AskStop();
       }
-      if (fds[2].revents) {
-        char key = 0;
-        if (read(STDIN_FILENO, &key, 1) != 1) {
-          AReadKeys = false;  // end of standard input: no more keys
-          continue;
-        }
-        if (key == 'q') {
-          AVUtilStubs::av_log(nullptr, AV_LOG_INFO, "\n\n[q] command received. Exiting.\n\n");
-          AskStop();
-        }
+      if (AReadKeys && TClock::now() >= nextKey) {
+        nextKey = TClock::now() + period;
+        AReadKeys = ReadKey();
       }
     }
+  }
+
+  // Takes one key when one is waiting; False once standard input has ended.
+  bool ReadKey() {
+    pollfd in = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&in, 1, 0) <= 0 || !in.revents) return true;
+    char key = 0;
+    if (read(STDIN_FILENO, &key, 1) != 1) return false;
+    if (key == 'q') {
+      AVUtilStubs::av_log(nullptr, AV_LOG_INFO, "\n\n[q] command received. Exiting.\n\n");
+      AskStop();
+    }
+    return true;
   }
 
   FFmpeg::TFFmpeg& FTask;
@@ -226,11 +244,12 @@ int main(int argc, char** argv) {
   }
   log.SetOnLog(FFLogWorker::TLogEvent::FromFunction(&WriteLine, nullptr));
   log.InstallAVLogCallback();
+  OptCommon::SetInfoOutput(&WriteInformation);
 
   std::string commandLine;
   for (int i = 1; i < argc; i++) {
     if (i > 1) commandLine += ' ';
-    commandLine += Quote(argv[i]);
+    commandLine += MyUtils::QuoteArgument(argv[i]);
   }
 
   int status;
@@ -245,7 +264,9 @@ int main(int argc, char** argv) {
         OptCommon::opt_loglevel(nullptr, "loglevel", args[idx + 1]) < 0)
       return 1;
     idx = CmdUtils::locate_option(nargs, args, task.FOptionDef, "hide_banner");
-    const bool hideBanner = idx >= 0 && std::strncmp(args[idx], "-no", 3) != 0;
+    // -version shows the same lines on standard output
+    const bool hideBanner = (idx >= 0 && std::strncmp(args[idx], "-no", 3) != 0) ||
+                            CmdUtils::locate_option(nargs, args, task.FOptionDef, "version") >= 0;
     if (!hideBanner && FFLogWorker::LogLevelToInt(log.GetLogLevel()) >= AV_LOG_INFO)
       OptCommon::show_banner();
 

@@ -43,13 +43,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // An ffmpeg-style command line; names in double quotes.
-  const std::string input = argc > 1 ? "-i \"" + std::string(argv[1]) + "\""
+  // An ffmpeg-style command line; a name is written as QuoteArgument writes it (in double
+  // quotes when it holds a blank, with a backslash before a double quote of its own).
+  const std::string input = argc > 1 ? "-i " + MyUtils::QuoteArgument(argv[1])
                                      : "-f lavfi -i testsrc2=duration=1:size=320x240:rate=25 "
                                        "-f lavfi -i sine=duration=1";
   const std::string output = argc > 2 ? argv[2] : "converted.mp4";
   auto task = std::make_unique<FFmpeg::TFFmpeg>();
-  if (task->ParseOptions("-y " + input + " -c:v mpeg4 -c:a aac \"" + output + "\"") < 0) {
+  const std::string line = "-y " + input + " -c:v mpeg4 -c:a aac " + MyUtils::QuoteArgument(output);
+  if (task->ParseOptions(line) < 0) {
     std::fprintf(stderr, "%s\n", task->LastErrMsg().c_str());
     return 1;
   }

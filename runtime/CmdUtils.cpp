@@ -151,14 +151,14 @@ int parse_number(void* ctx, const char* AContext, const char* ANumStr, TOptionTy
   char* tail = nullptr;
   const double d = av_strtod(ANumStr, &tail);
   if (*tail)
-    av_log(ctx, AV_LOG_FATAL, "Expected number for %s but found: %s", S(AContext), S(ANumStr));
+    av_log(ctx, AV_LOG_FATAL, "Expected number for %s but found: %s\n", S(AContext), S(ANumStr));
   else if (d < AMin || d > AMax)
-    av_log(ctx, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f",
+    av_log(ctx, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n",
            S(AContext), S(ANumStr), AMin, AMax);
   else if (ADataType == OPT_TYPE_INT64 && d != std::trunc(d))
-    av_log(ctx, AV_LOG_FATAL, "Expected int64 for %s but found %s", S(AContext), S(ANumStr));
+    av_log(ctx, AV_LOG_FATAL, "Expected int64 for %s but found %s\n", S(AContext), S(ANumStr));
   else if (ADataType == OPT_TYPE_INT && d != std::trunc(d))
-    av_log(ctx, AV_LOG_FATAL, "Expected int for %s but found %s", S(AContext), S(ANumStr));
+    av_log(ctx, AV_LOG_FATAL, "Expected int for %s but found %s\n", S(AContext), S(ANumStr));
   else {
     ADst = d;
     return 0;

@@ -166,6 +166,24 @@ int parse_cmdline(const std::string& ACommandLine, char**& AArgv,
 
 void free_cmdline(char** AArgv) { std::free(AArgv); }
 
+std::string QuoteArgument(const std::string& AArgument) {
+  if (!AArgument.empty() && AArgument.find_first_of(" \t\"") == std::string::npos) return AArgument;
+  std::string s = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : AArgument) {
+    if (c == '\\') {
+      backslashes++;
+      continue;
+    }
+    // backslashes before a quote are doubled, and one more makes the quote literal
+    s.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    s += c;
+  }
+  s.append(backslashes * 2, '\\');  // before the closing quote
+  return s + "\"";
+}
+
 HWND AllocMsgHWnd(Platform::TWndMethod AMethod) {
   return Platform::CreateMsgWindow("QorvaneMsgWindow", AMethod);
 }

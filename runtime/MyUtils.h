@@ -91,6 +91,12 @@ int parse_cmdline(const std::string& ACommandLine, char**& AArgv,
                   Tparse_cmdline_callback ACallback);
 // Frees a vector of parse_cmdline; nullptr is ignored.
 void free_cmdline(char** AArgv);
+// AArgument written for a command line so that parse_cmdline reads it back unchanged:
+// as it stands when it is not empty and holds no blank, tab or double quote; otherwise
+// between double quotes, with a backslash before each double quote of it and the
+// backslashes that precede a double quote (or the closing one) doubled. So the name
+// quote"in.mp4 becomes "quote\"in.mp4", and my file.mp4 becomes "my file.mp4".
+std::string QuoteArgument(const std::string& AArgument);
 
 // Creates a message-only window of the class "QorvaneMsgWindow" whose messages go to
 // AMethod (none: the default procedure, result 0). The owner destroys it

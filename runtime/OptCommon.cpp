@@ -1,6 +1,7 @@
 #include "runtime/OptCommon.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -439,7 +440,7 @@ int show_filters(Platform::TStringList& AList) {
   for (const char* legend : {"Filters:", "  T.. = Timeline support", "  .S. = Slice threading",
                              "  A = Audio input/output", "  V = Video input/output",
                              "  N = Dynamic number and/or type of input/output",
-                             "  | = Source or sink filter"})
+                             "  | = Source or sink filter", "  ------"})
     AList.Add(legend);
   int count = 0;
   void* iter = nullptr;
@@ -459,7 +460,8 @@ int show_filters(Platform::TStringList& AList) {
     std::string line = " ";
     line += (f->flags & AVFILTER_FLAG_SUPPORT_TIMELINE) ? 'T' : '.';
     line += (f->flags & AVFILTER_FLAG_SLICE_THREADS) ? 'S' : '.';
-    line += " " + PadRight(f->name, 18) + PadRight(pads, 10) + " " + HostText(f->description);
+    // A name longer than its column pushes the rest along: a blank always follows it.
+    line += " " + PadRight(f->name, 17) + " " + PadRight(pads, 10) + " " + HostText(f->description);
     AList.Add(line);
     count++;
   }
@@ -912,9 +914,15 @@ std::mutex& HelpLock() {
   return *lock;
 }
 
-// Hands a whole text to the log worker as one message.
+std::atomic<TInfoOutput> GInfoOutput{nullptr};
+
+// Hands a whole help, version or list text to its receiver: the host's, or the log
+// worker as one message.
 void LogMessage(const std::string& AText) {
-  if (FFLogWorker::VEDovedo) FFLogWorker::VEDovedo->Log(AText);
+  if (const TInfoOutput output = GInfoOutput.load())
+    output(AText);
+  else if (FFLogWorker::VEDovedo)
+    FFLogWorker::VEDovedo->Log(AText);
 }
 
 void LogInfo(const std::string& AText) { CmdUtils::ff_log(nullptr, AV_LOG_INFO, AText); }
@@ -1234,6 +1242,8 @@ void show_help_options(CmdUtils::POptionDef ATable, const char* AHeading, int AR
   }
   av_log(nullptr, AV_LOG_INFO, "\n");
 }
+
+TInfoOutput SetInfoOutput(TInfoOutput AOutput) { return GInfoOutput.exchange(AOutput); }
 
 int show_help(void* ctx, const char* opt, const char* arg) {
   (void)opt;

@@ -4,8 +4,8 @@
 // and the version banner logged once after the FFmpeg libraries have been loaded; the
 // log-level option and the report file.
 //
-// Help and list output never goes to a console: the option handlers hand it to the log
-// worker as one message.
+// Help and list output never goes to a console by itself: the option handlers hand each
+// text to the log worker as one message, or to the receiver a host sets (SetInfoOutput).
 #pragma once
 #include <cstdarg>
 #include <cstdio>
@@ -64,6 +64,15 @@ void reset_report();
 
 // ---- Common options and help ------------------------------------------------------------
 
+// The receiver of the help, version and list texts of the option handlers: one call per
+// option, with the whole text (lines, each ending in "\n"), on the thread that parses.
+using TInfoOutput = void (*)(const std::string& AText);
+// Sets the process-wide receiver and returns the one it replaces. nullptr (the initial
+// state) hands each text to the log worker as one message; a console program sets one
+// that writes to its standard output, which keeps these texts apart from the log (the
+// banner stays a log message). Any thread.
+TInfoOutput SetInfoOutput(TInfoOutput AOutput);
+
 constexpr int CCommonOptionCount = 28;
 
 // Writes the common rows at the start of ATable; returns the entry after them, where the
@@ -73,8 +82,8 @@ CmdUtils::TOptionDef* InitCommonOptions(CmdUtils::TOptionDef* ATable);
 // The handler of the help options. arg is a topic, "topic=name" ("encoder=mpeg4",
 // "filter=scale", ...) or nullptr; a topic that is none of decoder, encoder, demuxer,
 // muxer, protocol, filter and bsf goes to the owner's default help (the options
-// context's show_help_default). The help text is caught from the FFmpeg log and handed to
-// the log worker as one message: 0, or AVERROR(ENOMEM).
+// context's show_help_default). The help text is caught from the FFmpeg log and handed on
+// as one text (SetInfoOutput): 0, or AVERROR(ENOMEM).
 int show_help(void* ctx, const char* opt, const char* arg);
 // Logs the entries of ATable whose flags hold all of ARequired and none of ARejected,
 // under AHeading, at info level.

@@ -31,7 +31,9 @@ export TMPDIR=$run_tmp
 
 # A program of a user's own, built as the README's "Using the components in a program"
 # says: the examples' project in a folder of its own (under the build), with the clone in
-# it as ostrevan; then its conversion example converts a generated clip.
+# it as ostrevan; then its conversion example converts a generated clip. Built once more
+# as where Qt is not installed: the project configures, and the conversion example (of
+# Ostrevan::Core) builds, runs and names no Qt library.
 host=$build/host
 mkdir -p "$host"
 cp -p "$here"/examples/CMakeLists.txt "$here"/examples/*_example.cpp "$host"/
@@ -45,6 +47,20 @@ ln -sfn "$here" "$host/ostrevan"
   build/convert_example
   # README end
   test -s converted.mp4
+
+  rm -f converted.mp4
+  # README: host-build-without-qt
+  cmake -S . -B build-core -G Ninja -DFFMPEG_PREFIX="$(ostrevan/scripts/setup.sh | tail -n1)" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON
+  cmake --build build-core
+  # README end
+  build-core/convert_example
+  test -s converted.mp4
+  test ! -e build-core/play_example
+  if readelf -d build-core/convert_example | grep -i 'NEEDED.*qt'; then
+    echo "test: a program of Ostrevan::Core needs a Qt library" >&2
+    exit 1
+  fi
 ) >&2
 
 # Windows of the GUI tests need a display: use a virtual one when there is none.

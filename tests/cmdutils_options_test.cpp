@@ -170,6 +170,7 @@ TEST_F(CmdUtilsOptions, StringOptionReplacesItsOldValue) {
   EXPECT_STREQ(o.Str, "two");  // the first copy was freed (the ASan build checks)
 }
 
+// Each report is a whole line: the message logged after it starts a line of its own.
 TEST_F(CmdUtilsOptions, ErrorsAreReportedWithTheirMessages) {
   struct {
     const char* Opt;
@@ -179,13 +180,13 @@ TEST_F(CmdUtilsOptions, ErrorsAreReportedWithTheirMessages) {
     const char* Message;
   } const cases[] = {
       {"n", "2147483648", AVERROR(EINVAL), AV_LOG_FATAL,
-       "The value for n was 2147483648 which is not within -2147483648.000000 - 2147483647.000000"},
+       "The value for n was 2147483648 which is not within -2147483648.000000 - 2147483647.000000\n"},
       {"n", "-2147483649", AVERROR(EINVAL), AV_LOG_FATAL, "The value for n was -2147483649"},
-      {"big", "1.5", AVERROR(EINVAL), AV_LOG_FATAL, "Expected int64 for big but found 1.5"},
-      {"n", "2.5", AVERROR(EINVAL), AV_LOG_FATAL, "Expected int64 for n but found 2.5"},
-      {"n", "12abc", AVERROR(EINVAL), AV_LOG_FATAL, "Expected number for n but found: 12abc"},
-      {"f", "x", AVERROR(EINVAL), AV_LOG_FATAL, "Expected number for f but found: x"},
-      {"t", "xyz", AVERROR(EINVAL), AV_LOG_ERROR, "Invalid duration for option t: xyz"},
+      {"big", "1.5", AVERROR(EINVAL), AV_LOG_FATAL, "Expected int64 for big but found 1.5\n"},
+      {"n", "2.5", AVERROR(EINVAL), AV_LOG_FATAL, "Expected int64 for n but found 2.5\n"},
+      {"n", "12abc", AVERROR(EINVAL), AV_LOG_FATAL, "Expected number for n but found: 12abc\n"},
+      {"f", "x", AVERROR(EINVAL), AV_LOG_FATAL, "Expected number for f but found: x\n"},
+      {"t", "xyz", AVERROR(EINVAL), AV_LOG_ERROR, "Invalid duration for option t: xyz\n"},
       {"s", nullptr, AVERROR(EINVAL), AV_LOG_ERROR, "Missing argument for option 's'\n"},
       {"fn", "bad", AVERROR(ENOSYS), AV_LOG_ERROR,
        "Failed to set value 'bad' for option 'fn': Function not implemented\n"},

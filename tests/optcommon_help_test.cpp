@@ -146,6 +146,42 @@ TEST_F(CommonOptions, ListOptionsEndTheParseWithOneMessage) {
   EXPECT_EQ(VEDovedo->GetLogLevel(), FFLogWorker::llInfo);
 }
 
+// With a host's receiver set, help, version and lists go to it, one text per option, and
+// nothing of them to the log; without it they are log messages again.
+std::vector<std::string> gInformation;
+void CatchInformation(const std::string& AText) { gInformation.push_back(AText); }
+
+TEST_F(CommonOptions, AHostsReceiverTakesHelpAndLists) {
+  const struct {
+    std::vector<const char*> Args;
+    std::string Start;
+  } cases[] = {
+      {{"-encoders"}, "Encoders:\n"},
+      {{"-filters"}, "Filters:\n"},
+      {{"-version"}, std::string(FFLoad::CBannerTitle)},
+      {{"-sources", "alsa"}, "Auto-detected sources for alsa:\n"},
+      {{"-h", "encoder=mpeg4"}, "Encoder mpeg4 [MPEG-4 part 2]:\n"},
+      {{"-h"}, "default help\n"},
+  };
+  ASSERT_EQ(OptCommon::SetInfoOutput(&CatchInformation), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args[0]);
+    gInformation.clear();
+    TMessages::Get().Clear();
+    EXPECT_EQ(Parse(c.Args), AVERROR_EXIT);
+    ASSERT_EQ(gInformation.size(), 1u);
+    EXPECT_EQ(gInformation[0].rfind(c.Start, 0), 0u) << gInformation[0].substr(0, 60);
+    EXPECT_EQ(gInformation[0].back(), '\n');
+    EXPECT_TRUE(TMessages::Get().Texts().empty()) << TMessages::Get().Texts()[0];
+  }
+  EXPECT_EQ(OptCommon::SetInfoOutput(nullptr), &CatchInformation);
+  gInformation.clear();
+  TMessages::Get().Clear();
+  EXPECT_EQ(Parse({"-encoders"}), AVERROR_EXIT);
+  EXPECT_TRUE(gInformation.empty());
+  EXPECT_EQ(TMessages::Get().Texts().size(), 1u);
+}
+
 TEST_F(CommonOptions, HelpTopics) {
   const std::string ffv1_formats = [] {
     const void* configs = nullptr;

@@ -2,6 +2,7 @@
 // lines in the printers' formats, and results that match what the libraries count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -163,7 +164,7 @@ TEST_F(Printers, ListsOfTheLoader) {
       {"filters", &FFLoad::TFFLoader::GetFilters,
        {"Filters:", "  T.. = Timeline support", "  .S. = Slice threading", "  A = Audio input/output",
         "  V = Video input/output", "  N = Dynamic number and/or type of input/output",
-        "  | = Source or sink filter"},
+        "  | = Source or sink filter", "  ------"},
        CountFilters(), CountFilters(),
        {" .. amix              N->A       Audio mixing.",
         " .. split             V->N       Pass on the input to N video outputs.",
@@ -226,6 +227,26 @@ TEST_F(Printers, ListsOfTheLoader) {
       EXPECT_GE(list.IndexOf(line), 0) << "missing: \"" << line << "\"";
     }
   }
+}
+
+// Every filter's name is followed by a blank, however long: a name longer than its
+// column pushes the pads along instead of running into them.
+TEST_F(Printers, FilterNamesNeverRunIntoTheirPads) {
+  TStringList list;
+  OptCommon::show_filters(list);
+  std::size_t longest = 0;
+  void* it = nullptr;
+  for (int i = 8; const AVFilter* f = av_filter_iterate(&it); i++) {
+    ASSERT_LT(i, list.Count());
+    const std::string& line = list[i];
+    SCOPED_TRACE(line);
+    const std::string name = f->name;
+    longest = std::max(longest, name.size());
+    EXPECT_EQ(line.substr(4, name.size() + 1), name + " ");
+    const std::size_t pads = line.find_first_not_of(' ', 4 + name.size());
+    EXPECT_GE(pads, std::size_t{4 + 18}) << "the pads start in their own column";
+  }
+  EXPECT_GE(longest, 18u) << "this build has no name long enough to show it";
 }
 
 // Codec lines by media type, then by name; the names of codecs that differ from the

@@ -97,6 +97,43 @@ TEST(ParseCmdline, WithoutCallbackReturnsTheCount) {
   MyUtils::free_cmdline(nullptr);
 }
 
+// Each argument, quoted, comes back from the splitter as it was, and one without blanks,
+// tabs or quotes is written as it stands.
+TEST(ParseCmdline, QuotedArgumentsComeBackUnchanged) {
+  const struct {
+    std::string Argument;
+    std::string Quoted;
+  } cases[] = {
+      {"in.mp4", "in.mp4"},
+      {R"(C:\dir\in.mp4)", R"(C:\dir\in.mp4)"},
+      {"my file.mp4", R"("my file.mp4")"},
+      {R"(quote"in.mp4)", R"("quote\"in.mp4")"},
+      {R"(back\"quote)", R"("back\\\"quote")"},
+      {R"(ends in a backslash\)", R"("ends in a backslash\\")"},
+      {"tab\there", "\"tab\there\""},
+      {"", R"("")"},
+      {R"("")", R"("\"\"")"},
+  };
+  std::string line;
+  std::vector<std::string> all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Argument);
+    EXPECT_EQ(MyUtils::QuoteArgument(c.Argument), c.Quoted);
+    char** argv = nullptr;
+    ASSERT_EQ(MyUtils::parse_cmdline(MyUtils::QuoteArgument(c.Argument), argv, {}), 1);
+    EXPECT_EQ(argv[0], c.Argument);
+    MyUtils::free_cmdline(argv);
+    line += (line.empty() ? "" : " ") + MyUtils::QuoteArgument(c.Argument);
+    all.push_back(c.Argument);
+  }
+  // all of them on one line
+  char** argv = nullptr;
+  const int argc = MyUtils::parse_cmdline(line, argv, {});
+  std::vector<std::string> got(argv, argv + argc);
+  EXPECT_EQ(got, all);
+  MyUtils::free_cmdline(argv);
+}
+
 // ---- Main thread hand-over ---------------------------------------------------------------
 
 // Pumps the main thread's queue until ADone is set, then once more.
