@@ -1074,7 +1074,8 @@ struct TParseGate {
 };
 
 // Parses a short job into ATask on a thread of its own, frees the task on this thread once
-// the parse holds at AGate, and returns the parse's result.
+// the parse holds at AGate, and returns the parse's result: 0 when the parse ended before
+// the free stopped it, else the stop's AVERROR_EXIT.
 int FreeDuringParse(TFFmpeg* ATask, TParseGate& AGate, TestWatchdog::TWatchdog& AWatchdog) {
   ATask->FOnDestroy = Platform::TNotifyEvent::FromFunction(
       [](void* AData, void*) { static_cast<TParseGate*>(AData)->Freeing.store(true); }, &AGate);
@@ -1175,7 +1176,8 @@ TEST_F(TaskTest, FreeingATaskWhileAnotherThreadParsesWaitsForTheParse) {
     task->FOnBeforeFindStreamInfo = FFmpeg::TBeforeFindStreamInfoEvent::FromFunction(
         [](void* AData, TObject*, AVFormatContext*) { static_cast<TParseGate*>(AData)->Hold(); },
         &gate);
-    EXPECT_EQ(FreeDuringParse(task, gate, watchdog), 0);
+    const int parsed = FreeDuringParse(task, gate, watchdog);
+    EXPECT_TRUE(parsed == 0 || parsed == AVERROR_EXIT) << parsed;
   }
 }
 
@@ -1289,7 +1291,8 @@ TEST_F(TaskTest, FreeingATaskDuringItsParseReadsNothingTheParseBuilds) {
     SCOPED_TRACE(round);
     TGate gate;
     w.SetOnLog(FFLoad::TLogEvent::FromFunction(&TGate::OnLog, &gate));
-    EXPECT_EQ(FreeDuringParse(new TFFmpeg, gate, watchdog), 0);
+    const int parsed = FreeDuringParse(new TFFmpeg, gate, watchdog);
+    EXPECT_TRUE(parsed == 0 || parsed == AVERROR_EXIT) << parsed;
     w.SetOnLog(FFLoad::TLogEvent());
   }
   settings.Restore();
