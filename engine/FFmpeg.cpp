@@ -38,6 +38,7 @@
 #include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHW.h"
 #include "runtime/Handlers.h"
+#include "runtime/IOInterrupt.h"
 #include "runtime/MyUtils.h"
 #include "runtime/SwResampleStubs.h"
 
@@ -83,6 +84,7 @@ constexpr int CLineDestroyedUnstopped = 871;
 constexpr const char* CStartDuringParse =
     "Cannot start the task while it parses its command line: it has no outputs yet. Start "
     "it once ParseOptions has returned.";
+constexpr const char* CParseStopped = "The task was stopped while it parsed its command line.";
 constexpr const char* CCheckLog =
     "Please check error log message(reported by VEDovedo) to find out more detail information.";
 
@@ -278,9 +280,10 @@ void TCustomFFmpeg::Shutdown() {
     Stop(false);
     return;
   }
-  // A parse on another thread reads and builds what the destructor frees: it ends first
-  // (it may hand a handler to the main thread meanwhile). Nothing of what it builds is
-  // read before.
+  // A parse on another thread reads and builds what the destructor frees: it is stopped
+  // (a read blocked in it ends) and ends first (it may hand a handler to the main thread
+  // meanwhile). Nothing of what it builds is read before.
+  Stop(false);
   (void)Handlers::LockServing(FParseLock);
   Stop(true);
   // The job, and a terminate thread (Terminate without waiting), hold the task: nothing
@@ -408,6 +411,12 @@ void TCustomFFmpeg::Stop(bool AWait) {
   std::shared_ptr<TEvent> ended;
   {
     std::lock_guard<std::mutex> pause(FPauseLock);
+    if (FParsing) {
+      // The parse fails once it sees the stop (EndParse); a read blocked in it ends.
+      FBroken.store(true);
+      IOInterrupt::Wake();
+      return;
+    }
     if (!Fsch) return;
     // Inside a handler (or on a thread of the job) the end cannot come before this call
     // returns: it only asks.
@@ -415,11 +424,30 @@ void TCustomFFmpeg::Stop(bool AWait) {
     // Broken before the pause gate opens: a source released by it sees the stop before
     // it starts another read, which the stop would only interrupt (an error of the file).
     FBroken.store(true);
+    IOInterrupt::Wake();
     FFmpegSched::sch_set_paused(Fsch, 0);
     int expected = 1;
     FPauseState.compare_exchange_strong(expected, 0);
   }
   if (ended) (void)Handlers::WaitServing(*ended, Mark(this));
+}
+
+void TCustomFFmpeg::BeginParse() {
+  std::lock_guard<std::mutex> pause(FPauseLock);
+  FParsing = true;
+}
+
+int TCustomFFmpeg::EndParse(int AResult) {
+  {
+    std::lock_guard<std::mutex> pause(FPauseLock);
+    FParsing = false;
+  }
+  if (!FBroken.load()) return AResult;
+  // Stopped during the parse: whatever the step that saw the stop said (a read ended by
+  // the interrupt says "Immediate exit requested"), the reason is the stop.
+  LogTask(this, FFLoad::llError, CParseStopped);
+  FLastErrMsg = CParseStopped;
+  return AResult < 0 ? AResult : AVERROR_EXIT;
 }
 
 void TCustomFFmpeg::Terminate(bool AWait) {

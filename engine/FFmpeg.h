@@ -158,11 +158,16 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   void SetVideoHookBitsPixel(int AValue) override;
 
   // Parses the command line: creates the scheduler, opens inputs and outputs. 0 or a
-  // negative error code, with the text in LastErrMsg. Only -y overwrites: an output file
-  // that exists fails the parse (AVERROR_EXIT, "File '...' already exists. Exiting.") and
-  // is left untouched. A task parses one command line: a
-  // second call is refused ("Assertion failure (FFmpeg, line 2132): ..." says why)
-  // until ResetJob. (Defined with the option table.)
+  // negative error code, with the text in LastErrMsg: the error and fatal lines that the
+  // parse logged (at most the last five, whatever the log level), as the converter's last
+  // lines give them ("Invalid duration for option t: NaN", "Error opening input file
+  // in.mp4." ...), or the error code's text when it logged none. Only -y overwrites: an
+  // output file that exists fails the parse (AVERROR_EXIT, "File '...' already exists.
+  // Exiting.") and is left untouched. Arguments are split as MyUtils::parse_cmdline says:
+  // a name with blanks goes in double quotes, and a double quote inside a name is written
+  // \" (a bare one opens a quoted part and leaves the name without it, which the text then
+  // names). A task parses one command line: a second call is refused ("Assertion failure
+  // (FFmpeg, line 2132): ..." says why) until ResetJob. (Defined with the option table.)
   [[nodiscard]] int ParseOptions(const std::string& ACommandLine);
 
   // Starts the job: at once on a convert thread (AAsync) or on the calling thread,
@@ -179,7 +184,12 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // the job has ended, or once a handler freed the task meanwhile; on the main thread
   // it keeps serving main-thread calls meanwhile. Inside a handler of the task or of its
   // encoder, and on the job's own threads, it asks without waiting. Nothing before
-  // ParseOptions.
+  // ParseOptions. During a ParseOptions on another thread it makes that parse fail
+  // ("The task was stopped while it parsed its command line.") and returns without
+  // waiting for it.
+  // A read blocked in the kernel (a named pipe, a terminal or standard input whose writer
+  // stalls) ends too, in the parse and in the run, within about 50 ms: see
+  // runtime/IOInterrupt.h. The read time-out (FReadTimeout) ends such a read the same way.
   void Stop(bool AWait);
   // Stops a running task; a task that never ran gets its terminate notification on a
   // thread of its own (with AWait: returns after it has been delivered, or where Stop
@@ -345,8 +355,16 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // Frees the previewer (FPreviewWorkLock held).
   void FreePreviewer();
   // Who parses the command line: ParseOptions holds FParseLock, and the destructor waits
-  // for it (a parse reads and builds what the destructor frees).
+  // for it (a parse reads and builds what the destructor frees); the destructor first
+  // stops the parse, as Stop does.
   std::mutex FParseLock;
+  // A ParseOptions is under way. Guarded by FPauseLock; while it is set, Stop reads
+  // nothing that the parse builds (the scheduler included).
+  bool FParsing = false;
+  // Set and cleared by ParseOptions around its parse: the parse's failure when it was
+  // stopped meanwhile.
+  void BeginParse();
+  [[nodiscard]] int EndParse(int AResult);
   // The bodies of the task's own threads, each started by the task and freeing itself
   // at its end: the asynchronous job (Run, then the run event is set) and the terminate
   // notification of a task that never ran (DoTerminate, then the terminate event is set).

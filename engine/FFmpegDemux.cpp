@@ -37,6 +37,7 @@ extern "C" {
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLogWorker.h"
 #include "runtime/FFUtils.h"
+#include "runtime/IOInterrupt.h"
 #include "runtime/MemoryProtocol.h"
 
 namespace FFmpegDemux {
@@ -702,7 +703,10 @@ int input_thread_body(TDemux* d, TDemuxThreadContext& dt) {
       break;
     }
     task->FLastRead = av_gettime_relative();
-    ret = av_read_frame(ctx, pkt);
+    {
+      const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, task);
+      ret = av_read_frame(ctx, pkt);
+    }
     if (ret == AVERROR(EAGAIN)) {
       av_usleep(10000);
       continue;
@@ -717,6 +721,8 @@ int input_thread_body(TDemux* d, TDemuxThreadContext& dt) {
         ret = 0;
         break;
       } else {
+        // Without a stop, only the read time-out interrupts a read.
+        if (ret == AVERROR_EXIT) ret = AVERROR(ETIMEDOUT);
         CmdUtils::ff_log_async(&d->f, AV_LOG_ERROR, "Error during demuxing: %s\n",
                                print_error(ret).c_str());
         if (!task->Fexit_on_error) ret = AVERROR_EOF;
@@ -1613,7 +1619,12 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
   }
 
   Owner->FLastRead = av_gettime_relative();
-  ret = avformat_open_input(&ic, filename, file_iformat, &o->g->format_opts);
+  {
+    const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, Owner);
+    ret = avformat_open_input(&ic, filename, file_iformat, &o->g->format_opts);
+  }
+  // Without a stop, only the read time-out interrupts the open: say so.
+  if (ret == AVERROR_EXIT && !Owner->FBroken.load()) ret = AVERROR(ETIMEDOUT);
   if (ret < 0) {
     // the library has freed the context, but not a host stream's I/O context
     ic = nullptr;
@@ -1663,7 +1674,10 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
         task && task->FOnBeforeFindStreamInfo)
       task->FOnBeforeFindStreamInfo(task, ic);
     Owner->FLastRead = av_gettime_relative();
-    ret = avformat_find_stream_info(ic, opts);
+    {
+      const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, Owner);
+      ret = avformat_find_stream_info(ic, opts);
+    }
     for (unsigned i = 0; i < orig_nb_streams; i++) av_dict_free(&opts[i]);
     av_freep(&opts);
     if (ret < 0) {

@@ -3112,10 +3112,8 @@ int of_open(TBaseFFmpeg* task, const TOptionsContext* o, const char* filename,
       task->FLastWrite = av_gettime_relative();
       ret = avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, &mux->opts);
       if (ret < 0) {
-        // the text names the file: the parse's failure text (LastErrMsg) begins with it
-        task->FOpenErrMsg = Platform::Format("Error opening output %s: %s", filename,
-                                             CmdUtils::print_error(ret).c_str());
-        av_log(mux, AV_LOG_FATAL, "%s\n", task->FOpenErrMsg.c_str());
+        av_log(mux, AV_LOG_FATAL, "Error opening output %s: %s\n", filename,
+               CmdUtils::print_error(ret).c_str());
         return ret;
       }
     } else {

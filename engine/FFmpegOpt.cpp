@@ -39,6 +39,7 @@
 #include "runtime/AVFilterStubs.h"
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
+#include "runtime/ErrorLines.h"
 #include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHW.h"
 #include "runtime/Handlers.h"
@@ -1113,11 +1114,7 @@ int open_files(TBaseFFmpeg* ATask, TOptionGroupList* AGroups, const char* AKind,
     if (ret < 0) {
       // an immediate exit (-n with an existing output) has said why already
       if (ret != AVERROR_EXIT) {
-        const std::string text = Platform::Format("Error opening %s file %s.", AKind, S(g->arg));
-        av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
-        // after the open step's own text naming the file, the parse's failure text names
-        // it again as the log does
-        if (!ATask->FOpenErrMsg.empty()) ATask->FOpenErrMsg += "\r\n" + text;
+        av_log(nullptr, AV_LOG_ERROR, "Error opening %s file %s.\n", AKind, S(g->arg));
       }
       return ret;
     }
@@ -1402,9 +1399,10 @@ namespace {
 int ParseStep(void* AData, int argc, char** argv) {
   auto* task = static_cast<TBaseFFmpeg*>(AData);
   task->FLastErrMsg.clear();
-  task->FOpenErrMsg.clear();
   std::string error_text;
   int ret;
+  // The error lines of the parse: its failure text, as the converter's last lines.
+  const ErrorLines::TCapture errors;
 
   {
     TOptionsContext o;
@@ -1422,11 +1420,13 @@ int ParseStep(void* AData, int argc, char** argv) {
     task->Fsch = FFmpegSched::sch_alloc(task, FFmpegMux::print_sdp);
     ret = task->Fsch ? ffmpeg_parse_options(task, argc, argv, task->Fsch) : AVERROR(ENOMEM);
     if (ret < 0) {
-      // The text of the step that failed, when it gave one (naming the file that could
-      // not be opened, with the reason), else the reason alone.
-      error_text = task->FOpenErrMsg.empty() ? print_error(ret) : task->FOpenErrMsg;
-      // an information option's exit is what was asked for, not a failure
-      if (ret != AVERROR_EXIT) TaskLog(task, FFLogWorker::llError, error_text);
+      // The lines that the failing step logged say why (the option and its value, the
+      // file with the reason), else the error's text alone. The log has them already.
+      if (errors.Empty()) {
+        error_text = print_error(ret);
+        // an information option's exit is what was asked for, not a failure
+        if (ret != AVERROR_EXIT) TaskLog(task, FFLogWorker::llError, error_text);
+      }
     } else if (task->Fnb_output_files == 0 && task->Fnb_input_files == 0) {
       show_usage();
       error_text = "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt";
@@ -1437,14 +1437,21 @@ int ParseStep(void* AData, int argc, char** argv) {
       TaskLog(task, FFLogWorker::llFatal, error_text);
       ret = -1;
     }
-  } catch (const FFmpegException&) {
+  } catch (const FFmpegException& e) {
     ret = -1;  // logged where it was raised
+    if (errors.Empty()) error_text = e.what();
   } catch (const std::exception& e) {
     ret = -1;
     error_text = e.what();
     TaskLog(task, FFLogWorker::llFatal, error_text);
   }
-  if (!error_text.empty()) {
+  if (ret < 0 && !errors.Empty()) {
+    // The lines hold, in their order, also what a handler of the parse logged meanwhile
+    // (a refused Start), which LastErrMsg held already.
+    task->FLastErrMsg = errors.Text();
+    if (!error_text.empty() && task->FLastErrMsg.find(error_text) == std::string::npos)
+      task->FLastErrMsg += "\r\n" + error_text;
+  } else if (!error_text.empty()) {
     if (!task->FLastErrMsg.empty()) task->FLastErrMsg += "\r\n";
     task->FLastErrMsg += error_text;
   }
@@ -1490,8 +1497,16 @@ int TCustomFFmpeg::ParseOptions(const std::string& ACommandLine) {
   if (Handlers::InCall(self, CParseFrame)) return FFmpegOpt::ParseTaskOptions(this, ACommandLine);
   // Held for the whole parse: a destroy on another thread waits for it.
   std::lock_guard<std::mutex> parse(FParseLock);
-  const Handlers::TCallScope parsing(self, CParseFrame);
-  return FFmpegOpt::ParseTaskOptions(this, ACommandLine);
+  BeginParse();
+  int ret;
+  try {
+    const Handlers::TCallScope parsing(self, CParseFrame);
+    ret = FFmpegOpt::ParseTaskOptions(this, ACommandLine);
+  } catch (...) {
+    (void)EndParse(-1);
+    throw;
+  }
+  return EndParse(ret);
 }
 
 }  // namespace FFmpeg

@@ -29,6 +29,7 @@ extern "C" {
 #include "platform/Threads.h"
 #include "platform/Time.h"
 #include "runtime/AVUtilStubs.h"
+#include "runtime/ErrorLines.h"
 #include "runtime/FFUTF8.h"
 #include "runtime/Handlers.h"
 #include "runtime/MyUtilStubs.h"
@@ -710,6 +711,7 @@ void FinishLine(TLogItem& AItem) {
 }
 
 void LogCallback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
+  ErrorLines::Note(ALevel, AFormat, AArgs);
   if (!GState || ALevel > S().AVLogLevel.load(std::memory_order_relaxed)) return;
   TFFLogWorker* worker = GWorker.load(std::memory_order_acquire);
   if (!worker || worker->Skipping() || !AFormat) return;
@@ -853,12 +855,18 @@ void TFFLogWorker::Log(const std::string& AMsg) {
 }
 
 void TFFLogWorker::Log(Platform::TObject* ASender, TLogLevel ALogLevel, const std::string& AMsg) {
+  ErrorLines::NoteLine(LogLevelToInt(ALogLevel), AMsg);
   if (Skipping() || LogLevelToInt(ALogLevel) > S().AVLogLevel.load()) return;
   OutputLoggerLine(ASender, ALogLevel, false, AMsg);
 }
 
 void TFFLogWorker::LogV(Platform::TObject* ASender, TLogLevel ALogLevel, const char* AFormat,
                         va_list AArgs) {
+  // An error line is kept for the failure text of the step under way (ErrorLines).
+  if (ErrorLines::Capturing(LogLevelToInt(ALogLevel))) {
+    Log(ASender, ALogLevel, Platform::FormatV(AFormat, AArgs));
+    return;
+  }
   if (Skipping() || LogLevelToInt(ALogLevel) > S().AVLogLevel.load()) return;
   OutputLoggerLine(ASender, ALogLevel, false, Platform::FormatV(AFormat, AArgs));
 }

@@ -41,6 +41,16 @@ int Expired(TBaseFFmpeg* ATask, std::int64_t ALast, std::int32_t ATimeout, const
 
 }  // namespace
 
+int read_interrupt_due(void* AOpaque) {
+  using AVUtilStubs::av_gettime_relative;
+  auto* task = static_cast<TBaseFFmpeg*>(AOpaque);
+  if (task->FBroken.load()) return 1;
+  const std::int64_t last = task->FLastRead.load();
+  const std::int32_t timeout = task->FReadTimeout.load();
+  if (last == CNoOperation || timeout <= 0) return 0;
+  return av_gettime_relative() - last > std::int64_t(timeout) * 1000 ? 1 : 0;
+}
+
 int read_interrupt_callback(void* AOpaque) {
   auto* task = static_cast<TBaseFFmpeg*>(AOpaque);
   if (task->FBroken.load()) {

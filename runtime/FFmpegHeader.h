@@ -638,9 +638,6 @@ class TBaseFFmpeg : public Platform::TObject {
   std::string FCmdOptions;       // the command line given to ParseOptions
   char** FCmdLineBuf = nullptr;  // the argument vector of parse_cmdline (one block)
   std::string FLastErrMsg;
-  // The text of the open step that failed, naming its file (empty: none); the parse
-  // makes it its failure text.
-  std::string FOpenErrMsg;
   FFmpegSched::TScheduler* Fsch = nullptr;
 
   PPInputFile Finput_files = nullptr;
@@ -724,5 +721,8 @@ class TBaseFFmpeg : public Platform::TObject {
 // task): 1 aborts the blocked operation, 0 lets it go on.
 int read_interrupt_callback(void* AOpaque);
 int write_interrupt_callback(void* AOpaque);
+// What read_interrupt_callback would return, without logging: the check of a blocking
+// read of the task (IOInterrupt::TBlockingCall), which any thread may make.
+int read_interrupt_due(void* AOpaque);
 
 }  // namespace FFmpegHeader

@@ -1445,14 +1445,15 @@ TEST_F(FFEncodeTest, ParseFailureListsNothingAndKeepsTheTasksText) {
   };
   const TRow rows[] = {
       {"-i \"" + Path("missing.nut") + "\" \"" + Path("x.mp4") + "\"",
-       "No such file or directory"},
+       "Error opening input: No such file or directory\r\nError opening input file " +
+           Path("missing.nut") + ".\r\nError opening input files: No such file or directory"},
       {"-nosuchoption 1 -i \"" + Path("in.nut") + "\" \"" + Path("x.mp4") + "\"",
-       "Option not found"},
+       "Unrecognized option 'nosuchoption'\r\nError splitting the argument list: Option not found"},
       {"-i \"" + Path("in.nut") + "\"", "At least one output file must be specified"},
       {"-y -i \"" + Path("in.nut") + "\" \"" + Path("no/such/x.mp4") + "\"",
        "Error opening output " + Path("no/such/x.mp4") +
            ": No such file or directory\r\nError opening output file " + Path("no/such/x.mp4") +
-           "."},
+           ".\r\nError opening output files: No such file or directory"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.CommandLine);

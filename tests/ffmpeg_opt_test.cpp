@@ -122,7 +122,8 @@ TEST_F(FFmpegOpt_, ParseOptionsOutcomes) {
   struct {
     std::string Line;
     int Result;           // 1: any negative
-    std::string LastErr;  // expected LastErrMsg ("" : the text of the result code)
+    std::string LastErr;  // expected LastErrMsg: the error lines the parse logged ("": the
+                          // text of the result code, when it logged none; "-": empty)
     std::vector<std::string> Logged;
   } const cases[] = {
       {"",
@@ -145,22 +146,24 @@ TEST_F(FFmpegOpt_, ParseOptionsOutcomes) {
       {"-init_hw_device list", AVERROR_EXIT, "", {"Supported hardware device types:"}},
       {"-nosuchoption 1 out.mkv",
        AVERROR_OPTION_NOT_FOUND,
-       "",
+       "Unrecognized option 'nosuchoption'\r\nError splitting the argument list: Option not found",
        {"Unrecognized option 'nosuchoption'", "Error splitting the argument list"}},
       {"-stats_period -1 out.mkv",
        AVERROR(EINVAL),
-       "",
+       "stats_period -1 must be positive.\r\nFailed to set value '-1' for option 'stats_period': "
+       "Invalid argument\r\nError parsing global options: Invalid argument",
        {"stats_period -1 must be positive.", "Error parsing global options"}},
       {"-i \"" + Path("missing.mkv") + "\"",
-       1,
-       "",
+       AVERROR(ENOENT),
+       "Error opening input: No such file or directory\r\nError opening input file " +
+           Path("missing.mkv") + ".\r\nError opening input files: No such file or directory",
        {"Error opening input file " + Path("missing.mkv") + "."}},
       {"-i \"" + Path("in.mkv") + "\"", -1, "At least one output file must be specified", {}},
       {"-y -i \"" + Path("in.mkv") + "\" -c copy \"" + Path("no/such/out.mkv") + "\"",
        AVERROR(ENOENT),
        "Error opening output " + Path("no/such/out.mkv") +
            ": No such file or directory\r\nError opening output file " + Path("no/such/out.mkv") +
-           ".",
+           ".\r\nError opening output files: No such file or directory",
        {"Error opening output " + Path("no/such/out.mkv") + ": No such file or directory",
         "Error opening output file " + Path("no/such/out.mkv") + "."}},
       {"-y -i \"" + Path("in.mkv") + "\" -c copy \"" + Path("out.mkv") + "\"", 0, "-", {}},
@@ -170,12 +173,15 @@ TEST_F(FFmpegOpt_, ParseOptionsOutcomes) {
        {"File '" + Path("in.mkv") + "' already exists. Exiting."}},
       {"-y -i \"" + Path("in.mkv") + "\" \"" + Path("in.mkv") + "\"",
        AVERROR(EINVAL),
-       "",
+       "Output " + Path("in.mkv") + " same as Input #0 - exiting\r\nError opening output file " +
+           Path("in.mkv") + ".\r\nError opening output files: Invalid argument",
        {"Output " + Path("in.mkv") + " same as Input #0 - exiting",
         "Cannot edit existing files in-place."}},
       {"-i \"" + Path("in.mkv") + "\" -map 0:s \"" + Path("out2.mkv") + "\"",
        AVERROR(EINVAL),
-       "",
+       "Stream map '0:s' matches no streams.\r\nTo ignore this, add a trailing '?' to the map.\r\n"
+       "Failed to set value '0:s' for option 'map': Invalid argument\r\nError parsing options "
+       "for output file " + Path("out2.mkv") + ".\r\nError opening output files: Invalid argument",
        {"Stream map '0:s' matches no streams.",
         "Error parsing options for output file " + Path("out2.mkv") + "."}},
       {"-filter_complex testsrc2=d=0.2:s=64x48[v] -map [v] -c:v mpeg4 -y \"" + Path("graph.mkv") +
@@ -185,7 +191,7 @@ TEST_F(FFmpegOpt_, ParseOptionsOutcomes) {
        {}},
       {"-filter_complex nosuchfilter -y \"" + Path("graph2.mkv") + "\"",
        1,
-       "",
+       "No such filter: 'nosuchfilter'\r\nError : Filter not found",
        {"No such filter: 'nosuchfilter'"}},
       {"-y -i \"" + Path("in.mkv") + "\" -c:v mpeg4 \"" + Path("dec.mkv") + "\" -dec 0:0",
        0,
@@ -193,16 +199,18 @@ TEST_F(FFmpegOpt_, ParseOptionsOutcomes) {
        {}},
       {"-y -i \"" + Path("in.mkv") + "\" -c:v mpeg4 \"" + Path("dec2.mkv") + "\" -dec 4:0",
        AVERROR(EINVAL),
-       "",
+       "Invalid output file index '4' in 4:0\r\nError opening decoder file 4:0.\r\nError creating "
+       "loopback decoders: Invalid argument",
        {"Error creating loopback decoders"}},
       {"-copyts -i \"" + Path("in.mkv") + "\" -isync 0 -i \"" + Path("in.mkv") +
            "\" -c copy -y \"" + Path("out4.mkv") + "\"",
        AVERROR(EINVAL),
-       "",
+       "Use of -isync requires that start_at_zero be set if copyts is set.\r\nError : Invalid "
+       "argument",
        {"Use of -isync requires that start_at_zero be set if copyts is set."}},
       {"-isync 3 -i \"" + Path("in.mkv") + "\" -y -c copy \"" + Path("out3.mkv") + "\"",
        AVERROR(EINVAL),
-       "",
+       "-isync for input 0 references non-existent input 3.\r\nError : Invalid argument",
        {"-isync for input 0 references non-existent input 3."}},
   };
   for (const auto& c : cases) {
@@ -220,6 +228,58 @@ TEST_F(FFmpegOpt_, ParseOptionsOutcomes) {
     for (const std::string& text : c.Logged)
       EXPECT_TRUE(Logged(text)) << text << "\n" << TMessages::Get().Joined();
     EXPECT_TRUE(Logged("ParseOptions: " + c.Line));
+  }
+}
+
+// A failed parse's text says why, as the log does: the option and its value, the reason
+// a stream copy is refused, the file that cannot be read with the reason. A name holding
+// a double quote is written with the quote escaped (\"); written bare, the quote opens a
+// quoted part, and the text names the file that the line then named.
+TEST_F(FFmpegOpt_, FailureTextSaysWhyAndNamesTheFile) {
+  ASSERT_EQ(MediaBuilder::WriteMedia(Path("in.mkv"), "matroska", "v"), 0);
+  ASSERT_EQ(MediaBuilder::WriteMedia(Path("whole.mp4"), "mp4", "v"), 0);
+  {
+    // the first half of an mp4 whose index is at its end
+    std::ifstream in(Path("whole.mp4"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    WriteText("cut.mp4", bytes.substr(0, bytes.size() / 2));
+    fs::copy_file(Path("in.mkv"), Path("quote\"in.mkv"));
+  }
+  struct {
+    const char* Name;
+    std::string Line;
+    bool VideoHook;
+    int Result;  // 1: any negative
+    std::vector<std::string> Says;
+  } const rows[] = {
+      {"an invalid duration", "-y -i \"" + Path("in.mkv") + "\" -t NaN \"" + Path("t.mkv") + "\"",
+       false, AVERROR(EINVAL), {"Invalid duration for option t: NaN"}},
+      {"a copy refused for a video hook",
+       "-y -i \"" + Path("in.mkv") + "\" -c:v copy \"" + Path("copy.mkv") + "\"", true,
+       AVERROR(EINVAL), {"-vcodec/-c:video copy and VideoHook are incompatible"}},
+      {"a truncated input", "-y -i \"" + Path("cut.mp4") + "\" \"" + Path("cut.mkv") + "\"", false,
+       AVERROR_INVALIDDATA, {Path("cut.mp4"), "Invalid data found when processing input"}},
+      {"a missing input", "-y -i \"" + Path("none.mkv") + "\" \"" + Path("none_out.mkv") + "\"",
+       false, AVERROR(ENOENT), {Path("none.mkv"), "No such file or directory"}},
+      {"a quote escaped in the name",
+       "-y -i \"" + Path("quote\\\"in.mkv") + "\" -c copy \"" + Path("q1.mkv") + "\"", false, 0, {}},
+      {"a bare quote in the name", "-y -c copy \"" + Path("q2.mkv") + "\" -i " + Path("quote\"in.mkv"),
+       false, AVERROR(ENOENT), {Path("quotein.mkv"), "No such file or directory"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    FFmpeg::TCustomFFmpeg task;
+    if (r.VideoHook)
+      task.FOnVideoInputHook = FFmpeg::TTaskVideoHookEvent::FromFunction(
+          [](void*, Platform::TObject*, Platform::TBitmap*, int, const std::int64_t&, bool&, bool&) {},
+          nullptr);
+    const int ret = task.ParseOptions(r.Line);
+    if (r.Result == 1)
+      EXPECT_LT(ret, 0);
+    else
+      EXPECT_EQ(ret, r.Result) << task.LastErrMsg();
+    for (const std::string& text : r.Says)
+      EXPECT_NE(task.LastErrMsg().find(text), std::string::npos) << text << "\n" << task.LastErrMsg();
   }
 }
 

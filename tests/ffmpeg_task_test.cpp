@@ -1075,7 +1075,8 @@ struct TParseGate {
 };
 
 // Parses a short job into ATask on a thread of its own, frees the task on this thread once
-// the parse holds at AGate, and returns the parse's result.
+// the parse holds at AGate, and returns the parse's result: 0 when the parse ended before
+// the free stopped it, else the stop's AVERROR_EXIT.
 int FreeDuringParse(TFFmpeg* ATask, TParseGate& AGate, TestWatchdog::TWatchdog& AWatchdog) {
   ATask->FOnDestroy = Platform::TNotifyEvent::FromFunction(
       [](void* AData, void*) { static_cast<TParseGate*>(AData)->Freeing.store(true); }, &AGate);
@@ -1176,7 +1177,8 @@ TEST_F(TaskTest, FreeingATaskWhileAnotherThreadParsesWaitsForTheParse) {
     task->FOnBeforeFindStreamInfo = FFmpeg::TBeforeFindStreamInfoEvent::FromFunction(
         [](void* AData, TObject*, AVFormatContext*) { static_cast<TParseGate*>(AData)->Hold(); },
         &gate);
-    EXPECT_EQ(FreeDuringParse(task, gate, watchdog), 0);
+    const int parsed = FreeDuringParse(task, gate, watchdog);
+    EXPECT_TRUE(parsed == 0 || parsed == AVERROR_EXIT) << parsed;
   }
 }
 
@@ -1290,7 +1292,8 @@ TEST_F(TaskTest, FreeingATaskDuringItsParseReadsNothingTheParseBuilds) {
     SCOPED_TRACE(round);
     TGate gate;
     w.SetOnLog(FFLogWorker::TLogEvent::FromFunction(&TGate::OnLog, &gate));
-    EXPECT_EQ(FreeDuringParse(new TFFmpeg, gate, watchdog), 0);
+    const int parsed = FreeDuringParse(new TFFmpeg, gate, watchdog);
+    EXPECT_TRUE(parsed == 0 || parsed == AVERROR_EXIT) << parsed;
     w.SetOnLog(FFLogWorker::TLogEvent());
   }
   settings.Restore();

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -164,6 +165,31 @@ TEST_F(PlayerEngineTest, NothingToPlayNamesWhatWasDisabled) {
     EXPECT_EQ(player.LastErrMsg(), r.Message);
     EXPECT_TRUE(PumpUntil([&] { return rec.OpenFailed == 1; })) << "raised by the fail thread";
     EXPECT_FALSE(player.Opened());
+  }
+}
+
+// A file that cannot be opened: the text names it, with the reason.
+TEST_F(PlayerEngineTest, AFailedOpenNamesTheFileAndTheReason) {
+  {
+    std::ifstream in(FDir + "/audio.wav", std::ios::binary);
+    char head[10] = {};
+    in.read(head, sizeof head);
+    std::ofstream(FDir + "/cut.wav", std::ios::binary).write(head, sizeof head);
+  }
+  const struct {
+    const char* File;
+    const char* Reason;
+  } rows[] = {
+      {"/none.wav", "No such file or directory"},
+      {"/cut.wav", "Invalid data found when processing input"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.File);
+    THeadlessPlayer player;
+    Prepare(player);
+    EXPECT_FALSE(player.Open(FDir + r.File, nullptr, ""));
+    EXPECT_NE(player.LastErrMsg().find(FDir + r.File), std::string::npos) << player.LastErrMsg();
+    EXPECT_NE(player.LastErrMsg().find(r.Reason), std::string::npos) << player.LastErrMsg();
   }
 }
 

@@ -1,0 +1,49 @@
+// A named pipe whose writer stalls: the test writes the bytes it chooses into it and then
+// holds it open without writing more, so that a reader of the pipe blocks in read() until
+// the test releases it. Release ends the writer (the reader then sees the end of the
+// file). A safety release after ASafetySeconds keeps a test that never returns from
+// hanging; it is recorded (ReleasedBySafety), and a test that needed it has failed.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace StalledPipe {
+
+class TStalledPipe {
+ public:
+  // Makes the pipe at APath and starts writing AData into it (from a thread of its own: a
+  // pipe holds 64 KiB until a reader takes them).
+  TStalledPipe(const std::string& APath, std::string AData, double ASafetySeconds = 120);
+  ~TStalledPipe();
+  TStalledPipe(const TStalledPipe&) = delete;
+  TStalledPipe& operator=(const TStalledPipe&) = delete;
+
+  const std::string& Path() const { return FPath; }
+  // Returns once a thread of this process other than the writer is blocked in read() on
+  // the pipe, with every byte written and taken: the reader waits for the stalled writer.
+  // False when that did not happen before the safety release.
+  bool WaitReaderBlocked();
+  // Ends the writer: the reader sees the end of the file.
+  void Release();
+  // Whether the writer still stalls (not released).
+  bool Stalled() const { return !FReleased.load(); }
+  bool ReleasedBySafety() const { return FBySafety.load(); }
+
+ private:
+  std::string FPath;
+  std::string FData;
+  int FFd = -1;  // read-write: the pipe never has no writer until released
+  std::atomic<bool> FWritten{false};
+  std::atomic<bool> FReleased{false};
+  std::atomic<bool> FBySafety{false};
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FQuit = false;  // guarded by FLock
+  std::thread FWriter;
+  std::thread FSafety;
+};
+
+}  // namespace StalledPipe
