@@ -114,7 +114,7 @@ void NoteSpeedWithoutEffect(TVideoState* is, int master) {
   const bool idle = master != AV_SYNC_EXTERNAL_CLOCK && speed != 1.0;
   const double last = player->idle_speed_noted.exchange(idle ? speed : 1.0);
   if (!idle || last == speed) return;
-  player->Log(FFLoad::llWarning,
+  player->Log(FFLogWorker::llWarning,
               Platform::Format("The playback speed %g has no effect while the %s clock is the "
                                "master: set the sync type to the external clock (%d) to play "
                                "at another speed",

@@ -15,7 +15,7 @@
 
 namespace FFBasePlay {
 
-using FFLoad::llFatal;
+using FFLogWorker::llFatal;
 using MyUtils::GAppTerminated;
 
 // ---- Shutdown ------------------------------------------------------------------------------

@@ -445,7 +445,7 @@ int TCustomFFmpeg::EndParse(int AResult) {
   if (!FBroken.load()) return AResult;
   // Stopped during the parse: whatever the step that saw the stop said (a read ended by
   // the interrupt says "Immediate exit requested"), the reason is the stop.
-  LogTask(this, FFLoad::llError, CParseStopped);
+  LogTask(this, FFLogWorker::llError, CParseStopped);
   FLastErrMsg = CParseStopped;
   return AResult < 0 ? AResult : AVERROR_EXIT;
 }

@@ -1653,7 +1653,6 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
   // are checked there.
   CmdUtils::remove_avoptions(&o->g->format_opts, o->g->codec_opts);
   if (const AVDictionaryEntry* left = av_dict_iterate(o->g->format_opts, nullptr)) {
-    Owner->FOpenErrMsg = Platform::Format("Option %s not found.", left->key);
     ret = CmdUtils::check_avoptions(o->g->format_opts);
     if (ret < 0) return ret;
   }

@@ -307,7 +307,6 @@ int assert_file_overwrite(TBaseFFmpeg* ATask, const char* AFilename) {
   if (!ATask->Ffile_overwrite && avio_check(AFilename, 0) == 0) {
     const std::string text = Platform::Format("File '%s' already exists. Exiting.", AFilename);
     av_log(nullptr, AV_LOG_FATAL, "%s\n", text.c_str());
-    ATask->FOpenErrMsg = text;  // the parse's failure text
     return AVERROR_EXIT;
   }
   for (int i = 0; i < ATask->Fnb_input_files; i++) {

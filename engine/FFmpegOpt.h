@@ -68,8 +68,9 @@ const char* opt_match_per_type_str(const CmdUtils::TSpecifierOptList& AList, cha
 
 // Checks that writing AFilename is allowed: 0; AVERROR(EINVAL) for -y together with -n or
 // for an output that is one of the inputs; AVERROR_EXIT for an existing local file without
-// -y ("File '...' already exists. Exiting.", logged and kept in the task's FOpenErrMsg): a
-// task cannot ask, so only -y overwrites, and the file is left untouched.
+// -y ("File '...' already exists. Exiting.", logged at the fatal level, which the parse's
+// failure text then carries): a task cannot ask, so only -y overwrites, and the
+// file is left untouched.
 [[nodiscard]] int assert_file_overwrite(TBaseFFmpeg* ATask, const char* AFilename);
 
 // The value of -fps_mode (file and stream index for the message) or, with AIsGlobal, of
