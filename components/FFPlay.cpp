@@ -28,8 +28,49 @@ extern "C" {
 
 namespace FFPlay {
 
-namespace S = SDL2Stubs;
-namespace U = AVUtilStubs;
+using SDL2Stubs::KeepGraphicsLibraries;
+using SDL2Stubs::SDLLoader;
+using SDL2Stubs::SDL_CreateRenderer;
+using SDL2Stubs::SDL_CreateTexture;
+using SDL2Stubs::SDL_CreateWindow;
+using SDL2Stubs::SDL_CreateWindowFrom;
+using SDL2Stubs::SDL_DestroyRenderer;
+using SDL2Stubs::SDL_DestroyTexture;
+using SDL2Stubs::SDL_DestroyWindow;
+using SDL2Stubs::SDL_GL_GetCurrentWindow;
+using SDL2Stubs::SDL_GL_MakeCurrent;
+using SDL2Stubs::SDL_GetError;
+using SDL2Stubs::SDL_GetPixelFormatName;
+using SDL2Stubs::SDL_GetRendererInfo;
+using SDL2Stubs::SDL_GetWindowID;
+using SDL2Stubs::SDL_GetWindowSize;
+using SDL2Stubs::SDL_GetWindowWMInfo;
+using SDL2Stubs::SDL_LockMutex;
+using SDL2Stubs::SDL_LockTexture;
+using SDL2Stubs::SDL_QueryTexture;
+using SDL2Stubs::SDL_RenderClear;
+using SDL2Stubs::SDL_RenderCopy;
+using SDL2Stubs::SDL_RenderCopyEx;
+using SDL2Stubs::SDL_RenderFillRect;
+using SDL2Stubs::SDL_RenderFlush;
+using SDL2Stubs::SDL_RenderPresent;
+using SDL2Stubs::SDL_SetHint;
+using SDL2Stubs::SDL_SetRenderDrawColor;
+using SDL2Stubs::SDL_SetTextureBlendMode;
+using SDL2Stubs::SDL_SetWindowSize;
+using SDL2Stubs::SDL_SetYUVConversionMode;
+using SDL2Stubs::SDL_UnlockMutex;
+using SDL2Stubs::SDL_UnlockTexture;
+using SDL2Stubs::SDL_UpdateTexture;
+using SDL2Stubs::SDL_UpdateYUVTexture;
+using SDL2Stubs::WindowLock;
+using AVUtilStubs::av_frame_make_writable;
+using AVUtilStubs::av_freep;
+using AVUtilStubs::av_gettime_relative;
+using AVUtilStubs::av_log;
+using AVUtilStubs::av_malloc_array;
+using AVUtilStubs::av_tx_init;
+using AVUtilStubs::av_tx_uninit;
 using namespace FFBasePlay;
 using FFLogWorker::llError;
 using FFLogWorker::llFatal;
@@ -107,13 +148,13 @@ TRefreshTiming ComputeRefreshTiming(double AFrameTimer, double ADelay, double AN
 // colour matrix.
 constexpr int CSDHeightLimit = 576;
 
-static double NowSeconds() { return U::av_gettime_relative() / 1000000.0; }
+static double NowSeconds() { return av_gettime_relative() / 1000000.0; }
 
 // Runs one of SDL's window or renderer life calls (make, resize, destroy) apart from the
 // SDL event pump: SDL2Stubs::WindowLock.
 template <class F>
 static auto WindowCall(F&& ACall) {
-  std::lock_guard<std::mutex> w(S::WindowLock());
+  std::lock_guard<std::mutex> w(WindowLock());
   return ACall();
 }
 
@@ -208,21 +249,21 @@ TCustomPlayer::~TCustomPlayer() {
 }
 
 void TCustomPlayer::FreeSpectrumTransform() {
-  if (rdft && U::av_tx_uninit) {
+  if (rdft && av_tx_uninit) {
     auto* ctx = static_cast<AVTXContext*>(rdft);
-    U::av_tx_uninit(&ctx);
+    av_tx_uninit(&ctx);
   }
   rdft = nullptr;
-  if (U::av_freep) {
-    U::av_freep(&real_data);
-    U::av_freep(&rdft_data);
+  if (av_freep) {
+    av_freep(&real_data);
+    av_freep(&rdft_data);
   }
   rdft_bits = 0;
 }
 
 void TCustomPlayer::show_usage() {
   TFFBasePlayer::show_usage();
-  U::av_log(nullptr, AV_LOG_INFO, "usage: ZAVereve.Open/TryOpen(input_file, screen_handle, [options])\n\n");
+  av_log(nullptr, AV_LOG_INFO, "usage: ZAVereve.Open/TryOpen(input_file, screen_handle, [options])\n\n");
 }
 
 // ---- Settings -------------------------------------------------------------------------------
@@ -338,17 +379,17 @@ void TCustomPlayer::ReleaseRenderContext() {
   // pending commands go out, then the context is let go. The renderer makes it current
   // again on its next call.
   if (!FRenderer || !FWindow || FRendererName.compare(0, 6, "opengl") != 0) return;
-  if (S::SDL_RenderFlush) S::SDL_RenderFlush(FRenderer);  // older SDL2 draws at once
-  if (S::SDL_GL_GetCurrentWindow() == FWindow) S::SDL_GL_MakeCurrent(FWindow, nullptr);
+  if (SDL_RenderFlush) SDL_RenderFlush(FRenderer);  // older SDL2 draws at once
+  if (SDL_GL_GetCurrentWindow() == FWindow) SDL_GL_MakeCurrent(FWindow, nullptr);
 }
 
 void TCustomPlayer::DestroyRenderer() {
   // Textures belong to the renderer: they go first.
-  if (FVisTexture) S::SDL_DestroyTexture(FVisTexture);
-  if (FSubTexture) S::SDL_DestroyTexture(FSubTexture);
-  if (FVidTexture) S::SDL_DestroyTexture(FVidTexture);
+  if (FVisTexture) SDL_DestroyTexture(FVisTexture);
+  if (FSubTexture) SDL_DestroyTexture(FSubTexture);
+  if (FVidTexture) SDL_DestroyTexture(FVidTexture);
   FVisTexture = FSubTexture = FVidTexture = nullptr;
-  if (FRenderer) WindowCall([this] { S::SDL_DestroyRenderer(FRenderer); });
+  if (FRenderer) WindowCall([this] { SDL_DestroyRenderer(FRenderer); });
   FRenderer = nullptr;
   FHasRenderer = false;
 }
@@ -357,7 +398,7 @@ void TCustomPlayer::DestroyDisplay() {
   DestroyRenderer();
   FRendererInfo.num_texture_formats = 0;
   FRendererName.clear();
-  if (FWindow) WindowCall([this] { S::SDL_DestroyWindow(FWindow); });
+  if (FWindow) WindowCall([this] { SDL_DestroyWindow(FWindow); });
   FWindow = nullptr;
   FWindowID = 0;
   ReleaseHostWindowClaim();
@@ -367,7 +408,7 @@ void TCustomPlayer::DestroyDisplay() {
 
 bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
   if (FWindow) {
-    WindowCall([&] { S::SDL_SetWindowSize(FWindow, W, H); });
+    WindowCall([&] { SDL_SetWindowSize(FWindow, W, H); });
     if (FRenderer) return true;
   } else if (AHandle) {
     FOwnWindow = false;
@@ -381,61 +422,61 @@ bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
       return false;
     }
     FHostWindowBusy = false;
-    FWindow = WindowCall([AHandle] { return S::SDL_CreateWindowFrom(reinterpret_cast<const void*>(AHandle)); });
-    if (FWindow) S::SDL_GetWindowSize(FWindow, &W, &H);
+    FWindow = WindowCall([AHandle] { return SDL_CreateWindowFrom(reinterpret_cast<const void*>(AHandle)); });
+    if (FWindow) SDL_GetWindowSize(FWindow, &W, &H);
   } else {
     std::string title = Format("%s @ %s.%s", FileName().c_str(), ClassName().c_str(), Name().c_str());
     Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_INPUT_FOCUS |
                    SDL_WINDOW_ALLOW_HIGHDPI;
     if (is_full_screen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
     FWindow = WindowCall([&] {
-      return S::SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, W, H, flags);
+      return SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, W, H, flags);
     });
     if (FWindow) {
       SDL_SysWMinfo info;
       std::memset(&info, 0, sizeof info);
       SDL_VERSION(&info.version);
-      if (S::SDL_GetWindowWMInfo(FWindow, &info)) {
+      if (SDL_GetWindowWMInfo(FWindow, &info)) {
         if (info.subsystem == SDL_SYSWM_X11)
           FScreenHandle = reinterpret_cast<Platform::HWND>(static_cast<std::uintptr_t>(info.info.x11.window));
       } else {
-        ReportError(Format("SDL_GetWindowWMInfo(): %s", S::SDL_GetError()), false);
+        ReportError(Format("SDL_GetWindowWMInfo(): %s", SDL_GetError()), false);
       }
       FOwnWindow = true;
     }
   }
   if (!FWindow) {
     ReleaseHostWindowClaim();
-    ReportError(Format("Could not create SDL window: %s", S::SDL_GetError()), true);
+    ReportError(Format("Could not create SDL window: %s", SDL_GetError()), true);
     RequestQuit();
     return false;
   }
-  FWindowID = S::SDL_GetWindowID(FWindow);
-  S::SDL_SetHint("SDL_RENDER_SCALE_QUALITY", "linear");
+  FWindowID = SDL_GetWindowID(FWindow);
+  SDL_SetHint("SDL_RENDER_SCALE_QUALITY", "linear");
   if (!FRenderer) {
     FRenderer = WindowCall([this] {
-      return S::SDL_CreateRenderer(FWindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+      return SDL_CreateRenderer(FWindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
     });
     if (!FRenderer) {
-      Log(llWarning, Format("Failed to initialize a hardware accelerated renderer: %s", S::SDL_GetError()));
-      FRenderer = WindowCall([this] { return S::SDL_CreateRenderer(FWindow, -1, 0); });
+      Log(llWarning, Format("Failed to initialize a hardware accelerated renderer: %s", SDL_GetError()));
+      FRenderer = WindowCall([this] { return SDL_CreateRenderer(FWindow, -1, 0); });
     }
   }
-  if (FRenderer && S::SDL_GetRendererInfo(FRenderer, &FRendererInfo) == 0) {
+  if (FRenderer && SDL_GetRendererInfo(FRenderer, &FRendererInfo) == 0) {
     Log(llInfo, Format("Current render driver: %s, max width: %d, max height: %d, formats: %d -> %s",
                        FRendererInfo.name, FRendererInfo.max_texture_width,
                        FRendererInfo.max_texture_height, FRendererInfo.num_texture_formats,
-                       S::SDLLoader->GetRendererTextureFormats(FRendererInfo).c_str()));
+                       SDLLoader->GetRendererTextureFormats(FRendererInfo).c_str()));
     FRendererName = FRendererInfo.name ? FRendererInfo.name : "";
     FHasRenderer = true;
-    S::KeepGraphicsLibraries();
+    KeepGraphicsLibraries();
     return true;
   }
-  ReportError(Format("Could not create SDL renderer: %s", S::SDL_GetError()), true);
-  if (FRenderer) WindowCall([this] { S::SDL_DestroyRenderer(FRenderer); });
+  ReportError(Format("Could not create SDL renderer: %s", SDL_GetError()), true);
+  if (FRenderer) WindowCall([this] { SDL_DestroyRenderer(FRenderer); });
   FRenderer = nullptr;
   std::memset(&FRendererInfo, 0, sizeof FRendererInfo);
-  WindowCall([this] { S::SDL_DestroyWindow(FWindow); });
+  WindowCall([this] { SDL_DestroyWindow(FWindow); });
   FWindow = nullptr;
   FWindowID = 0;
   ReleaseHostWindowClaim();
@@ -503,9 +544,9 @@ void TCustomPlayer::CloseDisplay() {
     FRendererInfo.num_texture_formats = 0;
     if (ClearOnClose > 0 || (ClearOnClose < 0 && !Opening())) {
       std::lock_guard<std::mutex> r(FRenderLock);
-      S::SDL_SetRenderDrawColor(FRenderer, BackgroundColor[0], BackgroundColor[1], BackgroundColor[2], 255);
-      S::SDL_RenderClear(FRenderer);
-      S::SDL_RenderPresent(FRenderer);
+      SDL_SetRenderDrawColor(FRenderer, BackgroundColor[0], BackgroundColor[1], BackgroundColor[2], 255);
+      SDL_RenderClear(FRenderer);
+      SDL_RenderPresent(FRenderer);
     }
   }
   const bool keep = FRendererName.compare(0, 8, "direct3d") == 0;
@@ -556,28 +597,28 @@ void TCustomPlayer::fill_rectangle(int x, int y, int w, int h) {
   if (w <= 0 || h <= 0) return;
   SDL_Rect rect{x, y, w, h};
   std::lock_guard<std::mutex> r(FRenderLock);
-  S::SDL_RenderFillRect(FRenderer, &rect);
+  SDL_RenderFillRect(FRenderer, &rect);
 }
 
 int TCustomPlayer::realloc_texture(SDL_Texture** texture, Uint32 new_format, int new_width,
                                    int new_height, SDL_BlendMode blendmode, bool init_texture) {
   Uint32 format;
   int access, w, h;
-  if (!*texture || S::SDL_QueryTexture(*texture, &format, &access, &w, &h) < 0 ||
+  if (!*texture || SDL_QueryTexture(*texture, &format, &access, &w, &h) < 0 ||
       new_width != w || new_height != h || new_format != format) {
-    if (*texture) S::SDL_DestroyTexture(*texture);
-    *texture = S::SDL_CreateTexture(FRenderer, new_format, SDL_TEXTUREACCESS_STREAMING, new_width, new_height);
+    if (*texture) SDL_DestroyTexture(*texture);
+    *texture = SDL_CreateTexture(FRenderer, new_format, SDL_TEXTUREACCESS_STREAMING, new_width, new_height);
     if (!*texture) return -1;
-    if (S::SDL_SetTextureBlendMode(*texture, blendmode) < 0) return -1;
+    if (SDL_SetTextureBlendMode(*texture, blendmode) < 0) return -1;
     if (init_texture) {
       void* pixels;
       int pitch;
-      if (S::SDL_LockTexture(*texture, nullptr, &pixels, &pitch) < 0) return -1;
+      if (SDL_LockTexture(*texture, nullptr, &pixels, &pitch) < 0) return -1;
       std::memset(pixels, 0, static_cast<size_t>(pitch) * new_height);
-      S::SDL_UnlockTexture(*texture);
+      SDL_UnlockTexture(*texture);
     }
     Log(llInfo, Format("Created %dx%d texture with %s.", new_width, new_height,
-                       S::SDL_GetPixelFormatName(new_format)));
+                       SDL_GetPixelFormatName(new_format)));
   }
   return 0;
 }
@@ -592,16 +633,16 @@ int TCustomPlayer::upload_texture(SDL_Texture** tex, AVFrame* frame) {
   if (realloc_texture(tex, sdl_pix_fmt, frame->width, frame->height, blend, false) < 0) return -1;
   if (sdl_pix_fmt != SDL_PIXELFORMAT_IYUV) {
     if (frame->linesize[0] < 0)
-      return S::SDL_UpdateTexture(*tex, nullptr, frame->data[0] + frame->linesize[0] * (frame->height - 1),
+      return SDL_UpdateTexture(*tex, nullptr, frame->data[0] + frame->linesize[0] * (frame->height - 1),
                                   -frame->linesize[0]);
-    return S::SDL_UpdateTexture(*tex, nullptr, frame->data[0], frame->linesize[0]);
+    return SDL_UpdateTexture(*tex, nullptr, frame->data[0], frame->linesize[0]);
   }
   if (frame->linesize[0] > 0 && frame->linesize[1] > 0 && frame->linesize[2] > 0)
-    return S::SDL_UpdateYUVTexture(*tex, nullptr, frame->data[0], frame->linesize[0], frame->data[1],
+    return SDL_UpdateYUVTexture(*tex, nullptr, frame->data[0], frame->linesize[0], frame->data[1],
                                    frame->linesize[1], frame->data[2], frame->linesize[2]);
   if (frame->linesize[0] < 0 && frame->linesize[1] < 0 && frame->linesize[2] < 0) {
     const int ch = (frame->height + 1) / 2 - 1;
-    return S::SDL_UpdateYUVTexture(*tex, nullptr, frame->data[0] + frame->linesize[0] * (frame->height - 1),
+    return SDL_UpdateYUVTexture(*tex, nullptr, frame->data[0] + frame->linesize[0] * (frame->height - 1),
                                    -frame->linesize[0], frame->data[1] + frame->linesize[1] * ch,
                                    -frame->linesize[1], frame->data[2] + frame->linesize[2] * ch,
                                    -frame->linesize[2]);
@@ -611,8 +652,8 @@ int TCustomPlayer::upload_texture(SDL_Texture** tex, AVFrame* frame) {
 }
 
 void TCustomPlayer::set_sdl_yuv_conversion_mode(AVFrame* frame) {
-  if (S::SDL_SetYUVConversionMode)
-    S::SDL_SetYUVConversionMode(static_cast<SDL_YUV_CONVERSION_MODE>(YUVConversionModeOf(frame)));
+  if (SDL_SetYUVConversionMode)
+    SDL_SetYUVConversionMode(static_cast<SDL_YUV_CONVERSION_MODE>(YUVConversionModeOf(frame)));
 }
 
 void TCustomPlayer::video_image_display(TVideoState* is) {
@@ -630,7 +671,7 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
       }
       // A subtitle that went while the display was busy left its pixels: start clean.
       if (FSubTextureStale && FSubTexture) {
-        S::SDL_DestroyTexture(FSubTexture);
+        SDL_DestroyTexture(FSubTexture);
         FSubTexture = nullptr;
       }
       FSubTextureStale = false;
@@ -653,10 +694,10 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
         std::uint8_t* pixels[4] = {};
         int pitch[4] = {};
         SDL_Rect r{sub_rect->x, sub_rect->y, sub_rect->w, sub_rect->h};
-        if (!S::SDL_LockTexture(FSubTexture, &r, reinterpret_cast<void**>(pixels), pitch)) {
+        if (!SDL_LockTexture(FSubTexture, &r, reinterpret_cast<void**>(pixels), pitch)) {
           SwScaleStubs::sws_scale(FSubConvertCtx, sub_rect->data, sub_rect->linesize, 0, sub_rect->h,
                                   pixels, pitch);
-          S::SDL_UnlockTexture(FSubTexture);
+          SDL_UnlockTexture(FSubTexture);
         }
       }
       sp->uploaded = 1;
@@ -684,10 +725,10 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
   }
   UpdateDisplayRect(rect);
   if (OnVideoRender.Assigned()) OnVideoRender(this);
-  S::SDL_RenderCopyEx(FRenderer, FVidTexture, nullptr, &rect, 0, nullptr,
+  SDL_RenderCopyEx(FRenderer, FVidTexture, nullptr, &rect, 0, nullptr,
                       vp->flip_v ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE);
   set_sdl_yuv_conversion_mode(nullptr);
-  if (sp) S::SDL_RenderCopy(FRenderer, FSubTexture, nullptr, &rect);
+  if (sp) SDL_RenderCopy(FRenderer, FSubTexture, nullptr, &rect);
 }
 
 void TCustomPlayer::ClearSubtitle(TFrame* sp) {
@@ -703,9 +744,9 @@ void TCustomPlayer::ClearSubtitle(TFrame* sp) {
     std::uint8_t* pixels;
     int pitch;
     SDL_Rect r{sub_rect->x, sub_rect->y, sub_rect->w, sub_rect->h};
-    if (!S::SDL_LockTexture(FSubTexture, &r, reinterpret_cast<void**>(&pixels), &pitch)) {
+    if (!SDL_LockTexture(FSubTexture, &r, reinterpret_cast<void**>(&pixels), &pitch)) {
       for (int j = 0; j < sub_rect->h; j++, pixels += pitch) std::memset(pixels, 0, sub_rect->w << 2);
-      S::SDL_UnlockTexture(FSubTexture);
+      SDL_UnlockTexture(FSubTexture);
     }
   }
   ReleaseRenderContext();
@@ -728,7 +769,7 @@ void TCustomPlayer::video_display(TVideoState* is) {
     // drawing into the old size. A host window of another size is bound afresh (resizing
     // it through SDL would fight the host over the window's size and hints).
     int w = 0, h = 0;
-    S::SDL_GetWindowSize(FWindow, &w, &h);
+    SDL_GetWindowSize(FWindow, &w, &h);
     if (w != is->width || h != is->height) DestroyDisplay();
   }
   if (!FWindow || !FRenderer) {
@@ -737,10 +778,10 @@ void TCustomPlayer::video_display(TVideoState* is) {
     d.lock();
     if (!FRenderer) return;
   }
-  S::SDL_SetRenderDrawColor(FRenderer, BackgroundColor[0], BackgroundColor[1], BackgroundColor[2], 255);
+  SDL_SetRenderDrawColor(FRenderer, BackgroundColor[0], BackgroundColor[1], BackgroundColor[2], 255);
   {
     std::lock_guard<std::mutex> r(FRenderLock);
-    S::SDL_RenderClear(FRenderer);
+    SDL_RenderClear(FRenderer);
   }
   if (is->audio_st && is->show_mode != SHOW_MODE_VIDEO) {
     video_audio_display(is);
@@ -758,7 +799,7 @@ void TCustomPlayer::video_display(TVideoState* is) {
   }
   {
     std::lock_guard<std::mutex> r(FRenderLock);
-    S::SDL_RenderPresent(FRenderer);
+    SDL_RenderPresent(FRenderer);
   }
   ReleaseRenderContext();
   d.unlock();
@@ -804,9 +845,9 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
       }
       if (lastvp->serial != vp->serial) is->frame_timer = NowSeconds();
       if (is->paused && !is->first_frame_while_paused && !is->seek_pending_while_paused) {
-        S::SDL_LockMutex(is->pictq.mutex);
+        SDL_LockMutex(is->pictq.mutex);
         update_video_pts(is, vp->pts, vp->serial);
-        S::SDL_UnlockMutex(is->pictq.mutex);
+        SDL_UnlockMutex(is->pictq.mutex);
         break;
       }
       const double last_duration = vp_duration(is, lastvp, vp);
@@ -825,9 +866,9 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
         break;
       }
       is->frame_timer = t.FrameTimer;
-      S::SDL_LockMutex(is->pictq.mutex);
+      SDL_LockMutex(is->pictq.mutex);
       if (!std::isnan(vp->pts)) update_video_pts(is, vp->pts, vp->serial);
-      S::SDL_UnlockMutex(is->pictq.mutex);
+      SDL_UnlockMutex(is->pictq.mutex);
       if (!std::isnan(next_duration) && (t.DropLate || drop)) {
         is->frame_drops_late++;
         frame_queue_next(&is->pictq);
@@ -902,7 +943,7 @@ void TCustomPlayer::DoVideoHook(AVFrame* AFrame, double APts) {
   }
   if (update) {
     FHookConverter->BitmapToPicture();
-    if (U::av_frame_make_writable(AFrame) < 0 ||
+    if (av_frame_make_writable(AFrame) < 0 ||
         !FHookConverter->FromRGB(AFrame->data, AFrame->linesize, AFrame->height, AFrame->width,
                                  static_cast<AVPixelFormat>(AFrame->format)))
       Log(llError, FHookConverter->LastErrMsg());
@@ -991,7 +1032,7 @@ void TCustomPlayer::video_audio_display(TVideoState* s) {
     int delay = s->audio_write_buf_size / n;
     const std::int64_t cb_time = audio_callback_time;
     if (cb_time) {
-      const std::int64_t time_diff = U::av_gettime_relative() - cb_time;
+      const std::int64_t time_diff = av_gettime_relative() - cb_time;
       delay -= static_cast<int>((time_diff * s->audio_tgt.freq) / 1000000);
     }
     delay += 2 * data_used;
@@ -1018,7 +1059,7 @@ void TCustomPlayer::video_audio_display(TVideoState* s) {
     i_start = last_i_start;
   }
   if (s->show_mode == SHOW_MODE_WAVES) {
-    S::SDL_SetRenderDrawColor(FRenderer, 255, 255, 255, 255);
+    SDL_SetRenderDrawColor(FRenderer, 255, 255, 255, 255);
     const int h = s->height / channels;
     const int h2 = (h * 9) / 20;
     for (int ch = 0; ch < channels; ch++) {
@@ -1034,7 +1075,7 @@ void TCustomPlayer::video_audio_display(TVideoState* s) {
         if (i >= SAMPLE_ARRAY_SIZE) i -= SAMPLE_ARRAY_SIZE;
       }
     }
-    S::SDL_SetRenderDrawColor(FRenderer, 0, 0, 255, 255);
+    SDL_SetRenderDrawColor(FRenderer, 0, 0, 255, 255);
     for (int ch = 1; ch < channels; ch++) fill_rectangle(s->xleft, s->ytop + ch * h, s->width, 1);
   } else {
     if (realloc_texture(&FVisTexture, SDL_PIXELFORMAT_ARGB8888, s->width, s->height, SDL_BLENDMODE_NONE, true) < 0)
@@ -1045,15 +1086,15 @@ void TCustomPlayer::video_audio_display(TVideoState* s) {
     if (rdft_bits_new != rdft_bits) {
       FreeSpectrumTransform();
       rdft_bits = rdft_bits_new;
-      real_data = static_cast<float*>(U::av_malloc_array(nb_freq, 4 * sizeof(*real_data)));
+      real_data = static_cast<float*>(av_malloc_array(nb_freq, 4 * sizeof(*real_data)));
       // Two channels of nb_freq + 1 outputs each; the second starts on an aligned
       // boundary, as the transform's vector code requires.
-      rdft_data = U::av_malloc_array(2 * (nb_freq + 8), 2 * sizeof(float));
+      rdft_data = av_malloc_array(2 * (nb_freq + 8), 2 * sizeof(float));
       const float scale = 1.0f;
       AVTXContext* ctx = nullptr;
       av_tx_fn fn = nullptr;
       const int err = (real_data && rdft_data)
-                          ? U::av_tx_init(&ctx, &fn, AV_TX_FLOAT_RDFT, 0, 1 << rdft_bits, &scale, 0)
+                          ? av_tx_init(&ctx, &fn, AV_TX_FLOAT_RDFT, 0, 1 << rdft_bits, &scale, 0)
                           : AVERROR(ENOMEM);
       rdft = ctx;
       rdft_fn = reinterpret_cast<void (*)(void*, void*, void*, std::ptrdiff_t)>(fn);
@@ -1086,7 +1127,7 @@ void TCustomPlayer::video_audio_display(TVideoState* s) {
       SDL_Rect rect{xpos, 0, 1, s->height};
       std::uint32_t* pixels;
       int pitch;
-      if (!S::SDL_LockTexture(FVisTexture, &rect, reinterpret_cast<void**>(&pixels), &pitch)) {
+      if (!SDL_LockTexture(FVisTexture, &rect, reinterpret_cast<void**>(&pixels), &pitch)) {
         const double w = 1 / std::sqrt(static_cast<double>(nb_freq));
         pitch >>= 2;
         pixels += pitch * s->height;
@@ -1100,9 +1141,9 @@ void TCustomPlayer::video_audio_display(TVideoState* s) {
           pixels -= pitch;
           *pixels = (a << 16) + (b << 8) + ((a + b) >> 1);
         }
-        S::SDL_UnlockTexture(FVisTexture);
+        SDL_UnlockTexture(FVisTexture);
       }
-      S::SDL_RenderCopy(FRenderer, FVisTexture, nullptr, nullptr);
+      SDL_RenderCopy(FRenderer, FVisTexture, nullptr, nullptr);
     }
   }
   if (!s->paused) xpos++;

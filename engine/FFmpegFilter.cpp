@@ -40,9 +40,81 @@ extern "C" {
 
 namespace FFmpegFilter {
 
-namespace U = AVUtilStubs;
-namespace F = AVFilterStubs;
-namespace FMT = AVFormatStubs;
+using AVUtilStubs::av_asprintf;
+using AVUtilStubs::av_buffer_ref;
+using AVUtilStubs::av_buffer_unref;
+using AVUtilStubs::av_channel_layout_check;
+using AVUtilStubs::av_channel_layout_copy;
+using AVUtilStubs::av_channel_layout_default;
+using AVUtilStubs::av_channel_layout_describe;
+using AVUtilStubs::av_channel_layout_uninit;
+using AVUtilStubs::av_color_range_name;
+using AVUtilStubs::av_color_space_name;
+using AVUtilStubs::av_dict_copy;
+using AVUtilStubs::av_dict_count;
+using AVUtilStubs::av_dict_free;
+using AVUtilStubs::av_dict_iterate;
+using AVUtilStubs::av_dict_set;
+using AVUtilStubs::av_fifo_alloc2;
+using AVUtilStubs::av_fifo_freep2;
+using AVUtilStubs::av_fifo_read;
+using AVUtilStubs::av_frame_alloc;
+using AVUtilStubs::av_frame_free;
+using AVUtilStubs::av_frame_remove_side_data;
+using AVUtilStubs::av_frame_side_data_clone;
+using AVUtilStubs::av_frame_side_data_free;
+using AVUtilStubs::av_freep;
+using AVUtilStubs::av_get_media_type_string;
+using AVUtilStubs::av_get_pix_fmt_name;
+using AVUtilStubs::av_get_sample_fmt_name;
+using AVUtilStubs::av_log;
+using AVUtilStubs::av_malloc;
+using AVUtilStubs::av_mallocz;
+using AVUtilStubs::av_opt_find;
+using AVUtilStubs::av_opt_set;
+using AVUtilStubs::av_opt_set_bin;
+using AVUtilStubs::av_opt_set_int;
+using AVUtilStubs::av_pix_fmt_desc_get;
+using AVUtilStubs::av_rescale_q;
+using AVUtilStubs::av_strdup;
+using AVUtilStubs::av_strlcatf;
+using AVUtilStubs::av_strlcpy;
+using AVFilterStubs::av_buffersink_get_ch_layout;
+using AVFilterStubs::av_buffersink_get_color_range;
+using AVFilterStubs::av_buffersink_get_colorspace;
+using AVFilterStubs::av_buffersink_get_format;
+using AVFilterStubs::av_buffersink_get_frame_rate;
+using AVFilterStubs::av_buffersink_get_h;
+using AVFilterStubs::av_buffersink_get_sample_aspect_ratio;
+using AVFilterStubs::av_buffersink_get_sample_rate;
+using AVFilterStubs::av_buffersink_get_side_data;
+using AVFilterStubs::av_buffersink_get_time_base;
+using AVFilterStubs::av_buffersink_get_w;
+using AVFilterStubs::av_buffersrc_add_frame;
+using AVFilterStubs::av_buffersrc_parameters_alloc;
+using AVFilterStubs::av_buffersrc_parameters_set;
+using AVFilterStubs::avfilter_filter_pad_count;
+using AVFilterStubs::avfilter_get_by_name;
+using AVFilterStubs::avfilter_graph_alloc;
+using AVFilterStubs::avfilter_graph_alloc_filter;
+using AVFilterStubs::avfilter_graph_config;
+using AVFilterStubs::avfilter_graph_create_filter;
+using AVFilterStubs::avfilter_graph_free;
+using AVFilterStubs::avfilter_graph_segment_apply;
+using AVFilterStubs::avfilter_graph_segment_create_filters;
+using AVFilterStubs::avfilter_graph_segment_free;
+using AVFilterStubs::avfilter_graph_segment_parse;
+using AVFilterStubs::avfilter_graph_set_auto_convert;
+using AVFilterStubs::avfilter_init_dict;
+using AVFilterStubs::avfilter_init_str;
+using AVFilterStubs::avfilter_inout_free;
+using AVFilterStubs::avfilter_link;
+using AVFilterStubs::avfilter_pad_get_name;
+using AVFilterStubs::avfilter_pad_get_type;
+using AVFormatStubs::avio_closep;
+using AVFormatStubs::avio_open2;
+using AVFormatStubs::avio_read;
+using AVFormatStubs::avio_size;
 
 using FFmpegHeader::atomic_load;
 using FFmpegSched::SCH_ENC;
@@ -55,7 +127,7 @@ namespace {
 // ---- Small helpers --------------------------------------------------------------------------
 
 const char* MediaTypeName(AVMediaType t) {
-  const char* s = U::av_get_media_type_string(t);
+  const char* s = av_get_media_type_string(t);
   return s ? s : "unknown";
 }
 
@@ -81,7 +153,7 @@ void AppendChoice(std::string& AArgs, const char* AKey, bool AFixed, const T& AV
 
 std::string LayoutName(const AVChannelLayout& ALayout) {
   char buf[256];
-  if (U::av_channel_layout_describe(&ALayout, buf, sizeof(buf)) < 0) buf[0] = 0;
+  if (av_channel_layout_describe(&ALayout, buf, sizeof(buf)) < 0) buf[0] = 0;
   return buf;
 }
 
@@ -111,7 +183,7 @@ TInputFilter* ifilter_alloc(TFilterGraph* fg) {
       CmdUtils::allocate_array_elem(&fg->inputs, sizeof(TInputFilterPriv), fg->nb_inputs));
   if (!ifp) return nullptr;
 
-  ifp->frame = U::av_frame_alloc();
+  ifp->frame = av_frame_alloc();
   if (!ifp->frame) return nullptr;
 
   ifp->ifilter.graph = fg;
@@ -124,7 +196,7 @@ TInputFilter* ifilter_alloc(TFilterGraph* fg) {
   ifp->opts.trim_start_us = AV_NOPTS_VALUE;
   ifp->opts.trim_end_us = INT64_MAX;
 
-  ifp->frame_queue = U::av_fifo_alloc2(8, sizeof(AVFrame*), AV_FIFO_FLAG_AUTO_GROW);
+  ifp->frame_queue = av_fifo_alloc2(8, sizeof(AVFrame*), AV_FIFO_FLAG_AUTO_GROW);
   if (!ifp->frame_queue) return nullptr;
   return &ifp->ifilter;
 }
@@ -155,8 +227,8 @@ char* describe_filter_link(AVFilterInOut* inout, bool in) {
   AVFilterContext* ctx = inout->filter_ctx;
   const AVFilterPad* pads = in ? ctx->input_pads : ctx->output_pads;
   const unsigned nb_pads = in ? ctx->nb_inputs : ctx->nb_outputs;
-  if (nb_pads > 1) return U::av_strdup(ctx->filter->name);
-  return U::av_asprintf("%s:%s", ctx->filter->name, F::avfilter_pad_get_name(pads, inout->pad_idx));
+  if (nb_pads > 1) return av_strdup(ctx->filter->name);
+  return av_asprintf("%s:%s", ctx->filter->name, avfilter_pad_get_name(pads, inout->pad_idx));
 }
 
 // ---- Parsing with options -------------------------------------------------------------------
@@ -170,28 +242,28 @@ int read_binary(void* logctx, const char* path, std::uint8_t** data, int* len) {
   *data = nullptr;
   *len = 0;
 
-  ret = FMT::avio_open2(&io, path, AVIO_FLAG_READ, nullptr, nullptr);
+  ret = avio_open2(&io, path, AVIO_FLAG_READ, nullptr, nullptr);
   if (ret < 0) {
-    U::av_log(logctx, AV_LOG_ERROR, "Cannot open file \"%s\": %s\n", path, ErrText(ret).c_str());
+    av_log(logctx, AV_LOG_ERROR, "Cannot open file \"%s\": %s\n", path, ErrText(ret).c_str());
     return ret;
   }
 
-  fsize = FMT::avio_size(io);
+  fsize = avio_size(io);
   if (fsize < 0 || fsize > INT_MAX) {
-    U::av_log(logctx, AV_LOG_ERROR, "Cannot obtain size of file %s\n", path);
+    av_log(logctx, AV_LOG_ERROR, "Cannot obtain size of file %s\n", path);
     ret = AVERROR(EIO);
     goto fail;
   }
 
-  *data = static_cast<std::uint8_t*>(U::av_malloc(fsize));
+  *data = static_cast<std::uint8_t*>(av_malloc(fsize));
   if (!*data) {
     ret = AVERROR(ENOMEM);
     goto fail;
   }
 
-  ret = FMT::avio_read(io, *data, static_cast<int>(fsize));
+  ret = avio_read(io, *data, static_cast<int>(fsize));
   if (ret != fsize) {
-    U::av_log(logctx, AV_LOG_ERROR, "Error reading file %s\n", path);
+    av_log(logctx, AV_LOG_ERROR, "Error reading file %s\n", path);
     ret = ret < 0 ? ret : AVERROR(EIO);
     goto fail;
   }
@@ -199,9 +271,9 @@ int read_binary(void* logctx, const char* path, std::uint8_t** data, int* len) {
   *len = static_cast<int>(fsize);
   ret = 0;
 fail:
-  FMT::avio_closep(&io);
+  avio_closep(&io);
   if (ret < 0) {
-    U::av_freep(data);
+    av_freep(data);
     *len = 0;
   }
   return ret;
@@ -214,11 +286,11 @@ int filter_opt_apply(void* logctx, AVFilterContext* f, const char* key, const ch
   const AVOption* o = nullptr;
   int ret;
 
-  ret = U::av_opt_set(f, key, val, AV_OPT_SEARCH_CHILDREN);
+  ret = av_opt_set(f, key, val, AV_OPT_SEARCH_CHILDREN);
   if (ret >= 0) return 0;
 
   if (ret == AVERROR_OPTION_NOT_FOUND && key[0] == '/')
-    o = U::av_opt_find(f, key + 1, nullptr, 0, AV_OPT_SEARCH_CHILDREN);
+    o = av_opt_find(f, key + 1, nullptr, 0, AV_OPT_SEARCH_CHILDREN);
   if (!o) goto err_apply;
 
   // from here on the value is a file name and the key (without '/') the option
@@ -231,8 +303,8 @@ int filter_opt_apply(void* logctx, AVFilterContext* f, const char* key, const ch
     ret = read_binary(logctx, val, &data, &len);
     if (ret < 0) goto err_load;
 
-    ret = U::av_opt_set_bin(f, key, data, len, AV_OPT_SEARCH_CHILDREN);
-    U::av_freep(&data);
+    ret = av_opt_set_bin(f, key, data, len, AV_OPT_SEARCH_CHILDREN);
+    av_freep(&data);
   } else {
     char* data = CmdUtils::file_read(val);
     if (!data) {
@@ -240,19 +312,19 @@ int filter_opt_apply(void* logctx, AVFilterContext* f, const char* key, const ch
       goto err_load;
     }
 
-    ret = U::av_opt_set(f, key, data, AV_OPT_SEARCH_CHILDREN);
-    U::av_freep(&data);
+    ret = av_opt_set(f, key, data, AV_OPT_SEARCH_CHILDREN);
+    av_freep(&data);
   }
   if (ret < 0) goto err_apply;
 
   return 0;
 
 err_apply:
-  U::av_log(logctx, AV_LOG_ERROR, "Error applying option \"%s\" to filter \"%s\": %s\n", key,
+  av_log(logctx, AV_LOG_ERROR, "Error applying option \"%s\" to filter \"%s\": %s\n", key,
             f->filter->name, ErrText(ret).c_str());
   return ret;
 err_load:
-  U::av_log(logctx, AV_LOG_ERROR, "Error loading value for option \"%s\" from file \"%s\"\n", key,
+  av_log(logctx, AV_LOG_ERROR, "Error loading value for option \"%s\" from file \"%s\"\n", key,
             val);
   return ret;
 }
@@ -267,12 +339,12 @@ int graph_opts_apply(void* logctx, AVFilterGraphSegment* seg) {
 
       Platform::Check(p->filter != nullptr, CUnit, 839);
 
-      while ((e = U::av_dict_iterate(p->opts, e))) {
+      while ((e = av_dict_iterate(p->opts, e))) {
         const int ret = filter_opt_apply(logctx, p->filter, e->key, e->value);
         if (ret < 0) return ret;
       }
 
-      U::av_dict_free(&p->opts);
+      av_dict_free(&p->opts);
     }
   }
   return 0;
@@ -289,10 +361,10 @@ int graph_parse(void* logctx, AVFilterGraph* graph, const char* desc, AVFilterIn
   *inputs = nullptr;
   *outputs = nullptr;
 
-  ret = F::avfilter_graph_segment_parse(graph, desc, 0, &seg);
+  ret = avfilter_graph_segment_parse(graph, desc, 0, &seg);
   if (ret < 0) return ret;
 
-  ret = F::avfilter_graph_segment_create_filters(seg, 0);
+  ret = avfilter_graph_segment_create_filters(seg, 0);
   if (ret < 0) goto fail;
 
   if (hw_device) {
@@ -300,7 +372,7 @@ int graph_parse(void* logctx, AVFilterGraph* graph, const char* desc, AVFilterIn
       AVFilterContext* f = graph->filters[i];
 
       if (!(f->filter->flags & AVFILTER_FLAG_HWDEVICE)) continue;
-      f->hw_device_ctx = U::av_buffer_ref(hw_device);
+      f->hw_device_ctx = av_buffer_ref(hw_device);
       if (!f->hw_device_ctx) {
         ret = AVERROR(ENOMEM);
         goto fail;
@@ -311,10 +383,10 @@ int graph_parse(void* logctx, AVFilterGraph* graph, const char* desc, AVFilterIn
   ret = graph_opts_apply(logctx, seg);
   if (ret < 0) goto fail;
 
-  ret = F::avfilter_graph_segment_apply(seg, 0, inputs, outputs);
+  ret = avfilter_graph_segment_apply(seg, 0, inputs, outputs);
 
 fail:
-  F::avfilter_graph_segment_free(&seg);
+  avfilter_graph_segment_free(&seg);
   return ret;
 }
 
@@ -328,7 +400,7 @@ int set_channel_layout(TOutputFilterPriv* f, const AVChannelLayout* layouts_allo
 
   if (layout_requested->order != AV_CHANNEL_ORDER_UNSPEC) {
     // a layout with a known order is taken as it is
-    err = U::av_channel_layout_copy(&f->ch_layout, layout_requested);
+    err = av_channel_layout_copy(&f->ch_layout, layout_requested);
     return err < 0 ? err : 0;
   }
 
@@ -338,13 +410,13 @@ int set_channel_layout(TOutputFilterPriv* f, const AVChannelLayout* layouts_allo
       if (layouts_allowed[i].nb_channels == layout_requested->nb_channels) break;
     }
     if (layouts_allowed[i].nb_channels) {
-      err = U::av_channel_layout_copy(&f->ch_layout, &layouts_allowed[i]);
+      err = av_channel_layout_copy(&f->ch_layout, &layouts_allowed[i]);
       return err < 0 ? err : 0;
     }
   }
 
   // nothing allowed matches: the default layout for the count
-  U::av_channel_layout_default(&f->ch_layout, layout_requested->nb_channels);
+  av_channel_layout_default(&f->ch_layout, layout_requested->nb_channels);
   return 0;
 }
 
@@ -362,7 +434,7 @@ int fg_complex_bind_input(TFilterGraph* fg, TInputFilter* ifilter) {
     const long dec_idx = std::strtol(ifilter->linklabel + 4, &p, 0);
 
     if (dec_idx < 0 || dec_idx >= Owner->Fnb_decoders) {
-      U::av_log(fg, AV_LOG_ERROR, "Invalid decoder index %d in filtergraph description %s\n",
+      av_log(fg, AV_LOG_ERROR, "Invalid decoder index %d in filtergraph description %s\n",
                 static_cast<int>(dec_idx), fg->graph_desc);
       return AVERROR(EINVAL);
     }
@@ -375,7 +447,7 @@ int fg_complex_bind_input(TFilterGraph* fg, TInputFilter* ifilter) {
 
     ret = ifilter_bind_dec(ifilter, Owner->Fdecoders[dec_idx], &vs);
     if (ret < 0)
-      U::av_log(fg, AV_LOG_ERROR, "Error binding a decoder to filtergraph input %s\n",
+      av_log(fg, AV_LOG_ERROR, "Error binding a decoder to filtergraph input %s\n",
                 ifilter->name);
     return ret;
   } else if (ifilter->linklabel) {
@@ -390,12 +462,12 @@ int fg_complex_bind_input(TFilterGraph* fg, TInputFilter* ifilter) {
 
         if (!ofilter->bound && ofilter->linklabel &&
             !std::strcmp(ofilter->linklabel, ifilter->linklabel)) {
-          U::av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to filtergraph output %d:%d\n",
+          av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to filtergraph output %d:%d\n",
                     ifilter->linklabel, i, j);
 
           ret = ifilter_bind_fg(ifilter, fg_src, j);
           if (ret < 0)
-            U::av_log(fg, AV_LOG_ERROR, "Error binding filtergraph input %s\n", ifilter->linklabel);
+            av_log(fg, AV_LOG_ERROR, "Error binding filtergraph input %s\n", ifilter->linklabel);
           return ret;
         }
       }
@@ -405,7 +477,7 @@ int fg_complex_bind_input(TFilterGraph* fg, TInputFilter* ifilter) {
     char* p;
     const long file_idx = std::strtol(ifilter->linklabel, &p, 0);
     if (file_idx < 0 || file_idx >= Owner->Fnb_input_files) {
-      U::av_log(fg, AV_LOG_FATAL, "Invalid file index %d in filtergraph description %s.\n",
+      av_log(fg, AV_LOG_FATAL, "Invalid file index %d in filtergraph description %s.\n",
                 static_cast<int>(file_idx), fg->graph_desc);
       return AVERROR(EINVAL);
     }
@@ -415,7 +487,7 @@ int fg_complex_bind_input(TFilterGraph* fg, TInputFilter* ifilter) {
     CmdUtils::TStreamSpecifier ss{};
     ret = CmdUtils::stream_specifier_parse(&ss, spec, 1, fg);
     if (ret < 0) {
-      U::av_log(fg, AV_LOG_ERROR, "Invalid stream specifier: %s\n", p);
+      av_log(fg, AV_LOG_ERROR, "Invalid stream specifier: %s\n", p);
       return ret;
     }
 
@@ -440,30 +512,30 @@ int fg_complex_bind_input(TFilterGraph* fg, TInputFilter* ifilter) {
     }
     CmdUtils::stream_specifier_uninit(&ss);
     if (!ist) {
-      U::av_log(fg, AV_LOG_FATAL,
+      av_log(fg, AV_LOG_FATAL,
                 "Stream specifier '%s' in filtergraph description %s matches no streams.\n", spec,
                 fg->graph_desc);
       return AVERROR(EINVAL);
     }
 
-    U::av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to input stream %d:%d\n",
+    av_log(fg, AV_LOG_VERBOSE, "Binding input with label '%s' to input stream %d:%d\n",
               ifilter->linklabel, ist->file_->index, ist->index);
   } else {
     ist = FFmpegDemux::ist_find_available(Owner, type);
     if (!ist) {
-      U::av_log(fg, AV_LOG_FATAL,
+      av_log(fg, AV_LOG_FATAL,
                 "Cannot find an unused %s input stream to feed the unlabeled input pad %s.\n",
                 MediaTypeName(type), ifilter->name);
       return AVERROR(EINVAL);
     }
 
-    U::av_log(fg, AV_LOG_VERBOSE, "Binding unlabeled input %d to input stream %d:%d\n",
+    av_log(fg, AV_LOG_VERBOSE, "Binding unlabeled input %d to input stream %d:%d\n",
               ifilter->index, ist->file_->index, ist->index);
   }
 
   ret = ifilter_bind_ist(ifilter, ist, &vs);
   if (ret < 0) {
-    U::av_log(fg, AV_LOG_ERROR, "Error binding an input stream to complex filtergraph input %s.\n",
+    av_log(fg, AV_LOG_ERROR, "Error binding an input stream to complex filtergraph input %s.\n",
               ifilter->name);
     return ret;
   }
@@ -477,10 +549,10 @@ int fg_complex_bind_input(TFilterGraph* fg, TInputFilter* ifilter) {
 int append_filter(AVFilterGraph* graph, AVFilterContext*& last_filter, int& pad_idx,
                   const AVFilter* f, const char* inst_name, const char* args) {
   AVFilterContext* ctx;
-  int ret = F::avfilter_graph_create_filter(&ctx, f, inst_name, args, nullptr, graph);
+  int ret = avfilter_graph_create_filter(&ctx, f, inst_name, args, nullptr, graph);
   if (ret < 0) return ret;
 
-  ret = F::avfilter_link(last_filter, pad_idx, ctx, 0);
+  ret = avfilter_link(last_filter, pad_idx, ctx, 0);
   if (ret < 0) return ret;
 
   last_filter = ctx;
@@ -491,7 +563,7 @@ int append_filter(AVFilterGraph* graph, AVFilterContext*& last_filter, int& pad_
 // Appends filter_name (the instance is named like the filter) with args to the chain.
 int insert_filter(AVFilterGraph* graph, AVFilterContext** last_filter, int* pad_idx,
                   const char* filter_name, const char* args) {
-  const AVFilter* f = F::avfilter_get_by_name(filter_name);
+  const AVFilter* f = avfilter_get_by_name(filter_name);
   if (!f) return AVERROR_BUG;
   return append_filter(graph, *last_filter, *pad_idx, f, filter_name, args);
 }
@@ -503,31 +575,31 @@ int insert_trim(AVFilterGraph* graph, std::int64_t start_time, std::int64_t dura
 
   if (duration == INT64_MAX && start_time == AV_NOPTS_VALUE) return 0;
 
-  const AVMediaType type = F::avfilter_pad_get_type((*last_filter)->output_pads, *pad_idx);
+  const AVMediaType type = avfilter_pad_get_type((*last_filter)->output_pads, *pad_idx);
   const char* name = (type == AVMEDIA_TYPE_VIDEO) ? "trim" : "atrim";
 
-  const AVFilter* trim = F::avfilter_get_by_name(name);
+  const AVFilter* trim = avfilter_get_by_name(name);
   if (!trim) {
-    U::av_log(nullptr, AV_LOG_ERROR, "%s filter not present, cannot limit recording time.\n", name);
+    av_log(nullptr, AV_LOG_ERROR, "%s filter not present, cannot limit recording time.\n", name);
     return AVERROR_FILTER_NOT_FOUND;
   }
 
-  ctx = F::avfilter_graph_alloc_filter(graph, trim, filter_name);
+  ctx = avfilter_graph_alloc_filter(graph, trim, filter_name);
   if (!ctx) return AVERROR(ENOMEM);
 
   if (duration != INT64_MAX)
-    ret = U::av_opt_set_int(ctx, "durationi", duration, AV_OPT_SEARCH_CHILDREN);
+    ret = av_opt_set_int(ctx, "durationi", duration, AV_OPT_SEARCH_CHILDREN);
   if (ret >= 0 && start_time != AV_NOPTS_VALUE)
-    ret = U::av_opt_set_int(ctx, "starti", start_time, AV_OPT_SEARCH_CHILDREN);
+    ret = av_opt_set_int(ctx, "starti", start_time, AV_OPT_SEARCH_CHILDREN);
   if (ret < 0) {
-    U::av_log(ctx, AV_LOG_ERROR, "Error configuring the %s filter\n", name);
+    av_log(ctx, AV_LOG_ERROR, "Error configuring the %s filter\n", name);
     return ret;
   }
 
-  ret = F::avfilter_init_str(ctx, nullptr);
+  ret = avfilter_init_str(ctx, nullptr);
   if (ret < 0) return ret;
 
-  ret = F::avfilter_link(*last_filter, *pad_idx, ctx, 0);
+  ret = avfilter_link(*last_filter, *pad_idx, ctx, 0);
   if (ret < 0) return ret;
 
   *last_filter = ctx;
@@ -539,7 +611,7 @@ int insert_trim(AVFilterGraph* graph, std::int64_t start_time, std::int64_t dura
 std::string DictToString(const AVDictionary* d, char sep) {
   std::string s;
   const AVDictionaryEntry* e = nullptr;
-  while ((e = U::av_dict_iterate(d, e))) {
+  while ((e = av_dict_iterate(d, e))) {
     if (!s.empty()) s += sep;
     s += e->key;
     s += '=';
@@ -552,7 +624,7 @@ std::string DictToString(const AVDictionary* d, char sep) {
 int create_sink(AVFilterGraph* graph, TOutputFilter* ofilter, const char* sink) {
   char name[255];
   std::snprintf(name, sizeof(name), "out_%s", ofilter->name);
-  return F::avfilter_graph_create_filter(&ofilter->filter, F::avfilter_get_by_name(sink), name,
+  return avfilter_graph_create_filter(&ofilter->filter, avfilter_get_by_name(sink), name,
                                          nullptr, nullptr, graph);
 }
 
@@ -569,10 +641,10 @@ int configure_output_video_filter(TFilterGraph* /*fg*/, AVFilterGraph* graph, TO
 
   if ((ofp->width || ofp->height) && (ofp->flags & OFILTER_FLAG_AUTOSCALE)) {
     std::string args = std::to_string(ofp->width) + ":" + std::to_string(ofp->height);
-    if (U::av_dict_count(ofp->sws_opts)) args += ":" + DictToString(ofp->sws_opts, ':');
+    if (av_dict_count(ofp->sws_opts)) args += ":" + DictToString(ofp->sws_opts, ':');
 
     std::snprintf(name, sizeof(name), "scaler_out_%s", ofilter->name);
-    ret = append_filter(graph, last_filter, pad_idx, F::avfilter_get_by_name("scale"), name,
+    ret = append_filter(graph, last_filter, pad_idx, avfilter_get_by_name("scale"), name,
                         args.c_str());
     if (ret < 0) return ret;
   }
@@ -585,17 +657,17 @@ int configure_output_video_filter(TFilterGraph* /*fg*/, AVFilterGraph* graph, TO
   AppendChoice(args, "pix_fmts", ofp->format != -1, ofp->format, ofp->formats,
                [](std::int32_t v) { return v == AV_PIX_FMT_NONE; },
                [](std::int32_t v) {
-                 return NameOrUnknown(U::av_get_pix_fmt_name(static_cast<AVPixelFormat>(v)));
+                 return NameOrUnknown(av_get_pix_fmt_name(static_cast<AVPixelFormat>(v)));
                });
   AppendChoice(args, "color_spaces", ofp->color_space != AVCOL_SPC_UNSPECIFIED, ofp->color_space,
                ofp->color_spaces, [](AVColorSpace v) { return v == AVCOL_SPC_UNSPECIFIED; },
-               [](AVColorSpace v) { return NameOrUnknown(U::av_color_space_name(v)); });
+               [](AVColorSpace v) { return NameOrUnknown(av_color_space_name(v)); });
   AppendChoice(args, "color_ranges", ofp->color_range != AVCOL_RANGE_UNSPECIFIED, ofp->color_range,
                ofp->color_ranges, [](AVColorRange v) { return v == AVCOL_RANGE_UNSPECIFIED; },
-               [](AVColorRange v) { return NameOrUnknown(U::av_color_range_name(v)); });
+               [](AVColorRange v) { return NameOrUnknown(av_color_range_name(v)); });
 
   if (!args.empty()) {
-    ret = append_filter(graph, last_filter, pad_idx, F::avfilter_get_by_name("format"), "format",
+    ret = append_filter(graph, last_filter, pad_idx, avfilter_get_by_name("format"), "format",
                         args.c_str());
     if (ret < 0) return ret;
   }
@@ -604,7 +676,7 @@ int configure_output_video_filter(TFilterGraph* /*fg*/, AVFilterGraph* graph, TO
   ret = insert_trim(graph, ofp->trim_start_us, ofp->trim_duration_us, &last_filter, &pad_idx, name);
   if (ret < 0) return ret;
 
-  return F::avfilter_link(last_filter, pad_idx, ofilter->filter, 0);
+  return avfilter_link(last_filter, pad_idx, ofilter->filter, 0);
 }
 
 int configure_output_audio_filter(TFilterGraph* fg, AVFilterGraph* graph, TOutputFilter* ofilter,
@@ -623,24 +695,24 @@ int configure_output_audio_filter(TFilterGraph* fg, AVFilterGraph* graph, TOutpu
   AppendChoice(args, "sample_fmts", ofp->format != -1, ofp->format, ofp->formats,
                [](std::int32_t v) { return v == AV_SAMPLE_FMT_NONE; },
                [](std::int32_t v) {
-                 return NameOrUnknown(U::av_get_sample_fmt_name(static_cast<AVSampleFormat>(v)));
+                 return NameOrUnknown(av_get_sample_fmt_name(static_cast<AVSampleFormat>(v)));
                });
   AppendChoice(args, "sample_rates", ofp->sample_rate != 0, ofp->sample_rate, ofp->sample_rates,
                [](std::int32_t v) { return v == 0; },
                [](std::int32_t v) { return std::to_string(v); });
-  AppendChoice(args, "channel_layouts", U::av_channel_layout_check(&ofp->ch_layout) != 0,
+  AppendChoice(args, "channel_layouts", av_channel_layout_check(&ofp->ch_layout) != 0,
                ofp->ch_layout, ofp->ch_layouts,
                [](const AVChannelLayout& v) { return v.nb_channels == 0; }, LayoutName);
 
   if (!args.empty()) {
     std::snprintf(name, sizeof(name), "format_out_%s", ofilter->name);
-    ret = append_filter(graph, last_filter, pad_idx, F::avfilter_get_by_name("aformat"), name,
+    ret = append_filter(graph, last_filter, pad_idx, avfilter_get_by_name("aformat"), name,
                         args.c_str());
     if (ret < 0) return ret;
   }
 
   if (ofilter->apad) {
-    U::av_log(ofp, AV_LOG_INFO, "%s is forwarded to lavfi similarly to -af %s=%s.\n", "-apad",
+    av_log(ofp, AV_LOG_INFO, "%s is forwarded to lavfi similarly to -af %s=%s.\n", "-apad",
               "apad", ofilter->apad);
     ret = insert_filter(graph, &last_filter, &pad_idx, "apad", ofilter->apad);
     if (ret < 0) return ret;
@@ -651,7 +723,7 @@ int configure_output_audio_filter(TFilterGraph* fg, AVFilterGraph* graph, TOutpu
   ret = insert_trim(graph, ofp->trim_start_us, ofp->trim_duration_us, &last_filter, &pad_idx, name);
   if (ret < 0) return ret;
 
-  return F::avfilter_link(last_filter, pad_idx, ofilter->filter, 0);
+  return avfilter_link(last_filter, pad_idx, ofilter->filter, 0);
 }
 
 int configure_output_filter(TFilterGraph* fg, AVFilterGraph* graph, TOutputFilter* ofilter,
@@ -674,7 +746,7 @@ int configure_input_video_filter(TFilterGraph* fg, AVFilterGraph* graph, TInputF
                                  AVFilterInOut* in) {
   TInputFilterPriv* ifp = ifp_from_ifilter(ifilter);
   AVFilterContext* last_filter;
-  const AVFilter* buffer_filt = F::avfilter_get_by_name("buffer");
+  const AVFilter* buffer_filt = avfilter_get_by_name("buffer");
   const AVPixFmtDescriptor* desc;
   AVBufferSrcParameters* par;
   char name[255];
@@ -683,10 +755,10 @@ int configure_input_video_filter(TFilterGraph* fg, AVFilterGraph* graph, TInputF
   if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE) sub2video_prepare(ifp);
 
   std::snprintf(name, sizeof(name), "graph %d input from stream %s", fg->index, ifp->opts.name);
-  ifilter->filter = F::avfilter_graph_alloc_filter(graph, buffer_filt, name);
+  ifilter->filter = avfilter_graph_alloc_filter(graph, buffer_filt, name);
   if (!ifilter->filter) return AVERROR(ENOMEM);
 
-  par = F::av_buffersrc_parameters_alloc();
+  par = av_buffersrc_parameters_alloc();
   if (!par) return AVERROR(ENOMEM);
   par->format = ifp->format;
   par->time_base = ifp->time_base;
@@ -700,16 +772,16 @@ int configure_input_video_filter(TFilterGraph* fg, AVFilterGraph* graph, TInputF
   par->hw_frames_ctx = ifp->hw_frames_ctx;
   par->side_data = ifp->side_data;
   par->nb_side_data = ifp->nb_side_data;
-  ret = F::av_buffersrc_parameters_set(ifilter->filter, par);
-  U::av_freep(&par);
+  ret = av_buffersrc_parameters_set(ifilter->filter, par);
+  av_freep(&par);
   if (ret < 0) return ret;
 
-  ret = F::avfilter_init_dict(ifilter->filter, nullptr);
+  ret = avfilter_init_dict(ifilter->filter, nullptr);
   if (ret < 0) return ret;
 
   last_filter = ifilter->filter;
 
-  desc = U::av_pix_fmt_desc_get(static_cast<AVPixelFormat>(ifp->format));
+  desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(ifp->format));
   Platform::Check(desc != nullptr, CUnit, 2445);
 
   if (ifp->opts.flags & IFILTER_FLAG_CROP) {
@@ -760,7 +832,7 @@ int configure_input_video_filter(TFilterGraph* fg, AVFilterGraph* graph, TInputF
                     name);
   if (ret < 0) return ret;
 
-  return F::avfilter_link(last_filter, 0, in->filter_ctx, in->pad_idx);
+  return avfilter_link(last_filter, 0, in->filter_ctx, in->pad_idx);
 }
 
 int configure_input_audio_filter(TFilterGraph* fg, AVFilterGraph* graph, TInputFilter* ifilter,
@@ -768,18 +840,18 @@ int configure_input_audio_filter(TFilterGraph* fg, AVFilterGraph* graph, TInputF
   TInputFilterPriv* ifp = ifp_from_ifilter(ifilter);
   AVFilterContext* last_filter;
   AVBufferSrcParameters* par;
-  const AVFilter* abuffer_filt = F::avfilter_get_by_name("abuffer");
+  const AVFilter* abuffer_filt = avfilter_get_by_name("abuffer");
   char name[255];
   int ret, pad_idx = 0;
 
   std::string args = "time_base=" + std::to_string(ifp->time_base.num) + "/" +
                      std::to_string(ifp->time_base.den) +
                      ":sample_rate=" + std::to_string(ifp->sample_rate) + ":sample_fmt=" +
-                     NameOrUnknown(U::av_get_sample_fmt_name(static_cast<AVSampleFormat>(ifp->format)));
-  if (U::av_channel_layout_check(&ifp->ch_layout) &&
+                     NameOrUnknown(av_get_sample_fmt_name(static_cast<AVSampleFormat>(ifp->format)));
+  if (av_channel_layout_check(&ifp->ch_layout) &&
       ifp->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
     char buf[256];
-    if (U::av_channel_layout_describe(&ifp->ch_layout, buf, sizeof(buf)) < 0) buf[0] = 0;
+    if (av_channel_layout_describe(&ifp->ch_layout, buf, sizeof(buf)) < 0) buf[0] = 0;
     args += ":channel_layout=";
     args += buf;
   } else {
@@ -787,18 +859,18 @@ int configure_input_audio_filter(TFilterGraph* fg, AVFilterGraph* graph, TInputF
   }
 
   std::snprintf(name, sizeof(name), "graph_%d_in_%s", fg->index, ifp->opts.name);
-  ifilter->filter = F::avfilter_graph_alloc_filter(graph, abuffer_filt, name);
+  ifilter->filter = avfilter_graph_alloc_filter(graph, abuffer_filt, name);
   if (!ifilter->filter) return AVERROR(ENOMEM);
 
-  par = F::av_buffersrc_parameters_alloc();
+  par = av_buffersrc_parameters_alloc();
   if (!par) return AVERROR(ENOMEM);
   par->side_data = ifp->side_data;
   par->nb_side_data = ifp->nb_side_data;
-  ret = F::av_buffersrc_parameters_set(ifilter->filter, par);
-  U::av_freep(&par);
+  ret = av_buffersrc_parameters_set(ifilter->filter, par);
+  av_freep(&par);
   if (ret < 0) return ret;
 
-  ret = F::avfilter_init_str(ifilter->filter, args.c_str());
+  ret = avfilter_init_str(ifilter->filter, args.c_str());
   if (ret < 0) return ret;
   last_filter = ifilter->filter;
 
@@ -807,7 +879,7 @@ int configure_input_audio_filter(TFilterGraph* fg, AVFilterGraph* graph, TInputF
                     name);
   if (ret < 0) return ret;
 
-  return F::avfilter_link(last_filter, 0, in->filter_ctx, in->pad_idx);
+  return avfilter_link(last_filter, 0, in->filter_ctx, in->pad_idx);
 }
 
 int configure_input_filter(TFilterGraph* fg, AVFilterGraph* graph, TInputFilter* ifilter,
@@ -845,9 +917,9 @@ int fg_create(TBaseFFmpeg* Owner, PFilterGraph* pfg, char* graph_desc,
   AVFilterGraph* graph = nullptr;
   int ret = 0;
 
-  fgp = static_cast<TFilterGraphPriv*>(U::av_mallocz(sizeof(TFilterGraphPriv)));
+  fgp = static_cast<TFilterGraphPriv*>(av_mallocz(sizeof(TFilterGraphPriv)));
   if (!fgp) {
-    U::av_freep(&graph_desc);
+    av_freep(&graph_desc);
     return AVERROR(ENOMEM);
   }
   fg = &fgp->fg;
@@ -859,8 +931,8 @@ int fg_create(TBaseFFmpeg* Owner, PFilterGraph* pfg, char* graph_desc,
     ret = CmdUtils::grow_array(Owner->Ffiltergraphs, Owner->Fnb_filtergraphs,
                                Owner->Fnb_filtergraphs + 1);
     if (ret < 0) {
-      U::av_freep(&graph_desc);
-      U::av_freep(&fgp);
+      av_freep(&graph_desc);
+      av_freep(&fgp);
       return ret;
     }
     fg->index = Owner->Fnb_filtergraphs - 1;
@@ -876,13 +948,13 @@ int fg_create(TBaseFFmpeg* Owner, PFilterGraph* pfg, char* graph_desc,
 
   std::snprintf(fgp->log_name, sizeof(fgp->log_name), "fc#%d", fg->index);
 
-  fgp->frame = U::av_frame_alloc();
-  fgp->frame_enc = U::av_frame_alloc();
+  fgp->frame = av_frame_alloc();
+  fgp->frame_enc = av_frame_alloc();
   if (!fgp->frame || !fgp->frame_enc) return AVERROR(ENOMEM);
 
   // The graph is parsed once here only to learn which inputs and outputs it has; the
   // real one is built on the filter thread when the input formats are known.
-  graph = F::avfilter_graph_alloc();
+  graph = avfilter_graph_alloc();
   if (!graph) return AVERROR(ENOMEM);
   graph->nb_threads = 1;
 
@@ -892,7 +964,7 @@ int fg_create(TBaseFFmpeg* Owner, PFilterGraph* pfg, char* graph_desc,
 
   for (unsigned i = 0; i < graph->nb_filters; i++) {
     const AVFilter* f = graph->filters[i]->filter;
-    if ((!F::avfilter_filter_pad_count(f, 0) && !(f->flags & AVFILTER_FLAG_DYNAMIC_INPUTS)) ||
+    if ((!avfilter_filter_pad_count(f, 0) && !(f->flags & AVFILTER_FLAG_DYNAMIC_INPUTS)) ||
         !std::strcmp(f->name, "apad")) {
       fgp->have_sources = 1;
       break;
@@ -909,10 +981,10 @@ int fg_create(TBaseFFmpeg* Owner, PFilterGraph* pfg, char* graph_desc,
     ifilter->linklabel = cur->name;
     cur->name = nullptr;
 
-    ifilter->type_ = F::avfilter_pad_get_type(cur->filter_ctx->input_pads, cur->pad_idx);
+    ifilter->type_ = avfilter_pad_get_type(cur->filter_ctx->input_pads, cur->pad_idx);
 
     if (ifilter->type_ != AVMEDIA_TYPE_VIDEO && ifilter->type_ != AVMEDIA_TYPE_AUDIO) {
-      U::av_log(fg, AV_LOG_FATAL, "Only video and audio filters supported currently.\n");
+      av_log(fg, AV_LOG_FATAL, "Only video and audio filters supported currently.\n");
       ret = AVERROR(ENOSYS);
       goto fail;
     }
@@ -925,7 +997,7 @@ int fg_create(TBaseFFmpeg* Owner, PFilterGraph* pfg, char* graph_desc,
   }
 
   for (AVFilterInOut* cur = outputs; cur; cur = cur->next) {
-    const AVMediaType type = F::avfilter_pad_get_type(cur->filter_ctx->output_pads, cur->pad_idx);
+    const AVMediaType type = avfilter_pad_get_type(cur->filter_ctx->output_pads, cur->pad_idx);
     TOutputFilter* const ofilter = ofilter_alloc(fg, type);
     if (!ofilter) {
       ret = AVERROR(ENOMEM);
@@ -943,7 +1015,7 @@ int fg_create(TBaseFFmpeg* Owner, PFilterGraph* pfg, char* graph_desc,
   }
 
   if (!fg->nb_outputs) {
-    U::av_log(fg, AV_LOG_FATAL, "A filtergraph has zero outputs, this is not supported\n");
+    av_log(fg, AV_LOG_FATAL, "A filtergraph has zero outputs, this is not supported\n");
     ret = AVERROR(ENOSYS);
     goto fail;
   }
@@ -954,9 +1026,9 @@ int fg_create(TBaseFFmpeg* Owner, PFilterGraph* pfg, char* graph_desc,
   ret = 0;
 
 fail:
-  F::avfilter_inout_free(&inputs);
-  F::avfilter_inout_free(&outputs);
-  F::avfilter_graph_free(&graph);
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  avfilter_graph_free(&graph);
 
   return ret;
 }
@@ -979,7 +1051,7 @@ int fg_create_simple(TBaseFFmpeg* Owner, PFilterGraph* pfg, PInputStream ist,
                 MediaTypeName(ist->par->codec_type)[0], opts->name ? opts->name : "");
 
   if (fg->nb_inputs != 1 || fg->nb_outputs != 1) {
-    U::av_log(fg, AV_LOG_ERROR,
+    av_log(fg, AV_LOG_ERROR,
               "Simple filtergraph '%s' was expected to have exactly 1 input and 1 output. "
               "However, it had %d input(s) and %d output(s). Please adjust, or use a complex "
               "filtergraph (-filter_complex) instead.\n",
@@ -987,7 +1059,7 @@ int fg_create_simple(TBaseFFmpeg* Owner, PFilterGraph* pfg, PInputStream ist,
     return AVERROR(EINVAL);
   }
   if (fg->outputs[0]->type_ != ist->par->codec_type) {
-    U::av_log(fg, AV_LOG_ERROR, "Filtergraph has a %s output, cannot connect it to %s output stream\n",
+    av_log(fg, AV_LOG_ERROR, "Filtergraph has a %s output, cannot connect it to %s output stream\n",
               MediaTypeName(fg->outputs[0]->type_), MediaTypeName(ist->par->codec_type));
     return AVERROR(EINVAL);
   }
@@ -1014,29 +1086,29 @@ int ifilter_bind_ist(PInputFilter ifilter, PInputStream ist, const TViewSpecifie
 
   if (ifilter->type_ != ist->par->codec_type &&
       !(ifilter->type_ == AVMEDIA_TYPE_VIDEO && ist->par->codec_type == AVMEDIA_TYPE_SUBTITLE)) {
-    U::av_log(fgp, AV_LOG_ERROR, "Tried to connect %s stream to %s filtergraph input\n",
+    av_log(fgp, AV_LOG_ERROR, "Tried to connect %s stream to %s filtergraph input\n",
               MediaTypeName(ist->par->codec_type), MediaTypeName(ifilter->type_));
     return AVERROR(EINVAL);
   }
 
   ifp->type_src = ist->par->codec_type;
 
-  ifp->opts.fallback = U::av_frame_alloc();
+  ifp->opts.fallback = av_frame_alloc();
   if (!ifp->opts.fallback) return AVERROR(ENOMEM);
 
   ret = FFmpegDemux::ist_filter_add(ifilter->graph->Owner, ist, ifilter, src, ifp->opts, vs,
                                     fgp->is_simple);
   if (ret < 0) return ret;
 
-  U::av_freep(&ifilter->name);
-  ifilter->name = U::av_strdup(ifp->opts.name);
+  av_freep(&ifilter->name);
+  ifilter->name = av_strdup(ifp->opts.name);
   if (!ifilter->name) return AVERROR(EINVAL);
 
   ret = FFmpegSched::sch_connect(fgp->sch, src, SCH_FILTER_IN(fgp->sch_idx, ifilter->index));
   if (ret < 0) return ret;
 
   if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE) {
-    ifp->sub2video_frame = U::av_frame_alloc();
+    ifp->sub2video_frame = av_frame_alloc();
     if (!ifp->sub2video_frame) return AVERROR(ENOMEM);
 
     ifp->width = ifp->opts.sub2video_width;
@@ -1048,7 +1120,7 @@ int ifilter_bind_ist(PInputFilter ifilter, PInputStream ist, const TViewSpecifie
 
     ifp->time_base = AV_TIME_BASE_Q;
 
-    U::av_log(fgp, AV_LOG_VERBOSE, "sub2video: using %dx%d canvas\n", ifp->width, ifp->height);
+    av_log(fgp, AV_LOG_VERBOSE, "sub2video: using %dx%d canvas\n", ifp->width, ifp->height);
   }
 
   return 0;
@@ -1064,7 +1136,7 @@ int ifilter_bind_dec(PInputFilter ifilter, PDecoder dec, const TViewSpecifier* v
   ifp->bound = 1;
 
   if (ifilter->type_ != dec->type_) {
-    U::av_log(fgp, AV_LOG_ERROR, "Tried to connect %s decoder to %s filtergraph input\n",
+    av_log(fgp, AV_LOG_ERROR, "Tried to connect %s decoder to %s filtergraph input\n",
               MediaTypeName(dec->type_), MediaTypeName(ifilter->type_));
     return AVERROR(EINVAL);
   }
@@ -1074,8 +1146,8 @@ int ifilter_bind_dec(PInputFilter ifilter, PDecoder dec, const TViewSpecifier* v
   ret = FFmpegDec::dec_filter_add(dec, ifilter, &ifp->opts, vs, src);
   if (ret < 0) return ret;
 
-  U::av_freep(&ifilter->name);
-  ifilter->name = U::av_strdup(ifp->opts.name);
+  av_freep(&ifilter->name);
+  ifilter->name = av_strdup(ifp->opts.name);
   if (!ifilter->name) return AVERROR(EINVAL);
 
   return FFmpegSched::sch_connect(fgp->sch, src, SCH_FILTER_IN(fgp->sch_idx, ifilter->index));
@@ -1094,7 +1166,7 @@ int ifilter_bind_fg(PInputFilter ifilter, PFilterGraph fg_src, int out_idx) {
   ifp->bound = 1;
 
   if (ifilter->type_ != ofilter_src->type_) {
-    U::av_log(fgp, AV_LOG_ERROR, "Tried to connect %s output to %s input\n",
+    av_log(fgp, AV_LOG_ERROR, "Tried to connect %s output to %s input\n",
               MediaTypeName(ofilter_src->type_), MediaTypeName(ifilter->type_));
     return AVERROR(EINVAL);
   }
@@ -1105,8 +1177,8 @@ int ifilter_bind_fg(PInputFilter ifilter, PFilterGraph fg_src, int out_idx) {
   opts.name = name;
 
   // the input is named after the link, like inputs fed by streams and decoders
-  U::av_freep(&ifp->opts.name);
-  ifp->opts.name = U::av_strdup(name);
+  av_freep(&ifp->opts.name);
+  ifp->opts.name = av_strdup(name);
   if (!ifp->opts.name) return AVERROR(ENOMEM);
 
   ret = ofilter_bind_ifilter(ofilter_src, ifilter, &opts);
@@ -1124,13 +1196,13 @@ int ofilter_bind_ifilter(POutputFilter ofilter, PInputFilter ifilter,
   Platform::Check(ofilter->type_ == ifilter->type_, CUnit, 1343);
 
   ofilter->bound = 1;
-  U::av_freep(&ofilter->linklabel);
+  av_freep(&ofilter->linklabel);
 
-  U::av_freep(&ofilter->name);
-  ofilter->name = U::av_strdup(opts->name);
+  av_freep(&ofilter->name);
+  ofilter->name = av_strdup(opts->name);
   if (!ofilter->name) return AVERROR(EINVAL);
 
-  U::av_strlcatf(ofp->log_name, sizeof(ofp->log_name), ".%s", ofilter->name);
+  av_strlcatf(ofp->log_name, sizeof(ofp->log_name), ".%s", ofilter->name);
   ofp->bound_to_graph = 1;
   return 0;
 }
@@ -1146,7 +1218,7 @@ int ofilter_bind_enc(POutputFilter ofilter, unsigned sched_idx_enc,
   Platform::Check(!opts->enc || ofilter->type_ == opts->enc->type, CUnit, 1215);
 
   ofilter->bound = 1;
-  U::av_freep(&ofilter->linklabel);
+  av_freep(&ofilter->linklabel);
 
   ofp->flags = opts->flags;
   ofp->ts_offset = opts->ts_offset;
@@ -1155,27 +1227,27 @@ int ofilter_bind_enc(POutputFilter ofilter, unsigned sched_idx_enc,
   ofp->trim_start_us = opts->trim_start_us;
   ofp->trim_duration_us = opts->trim_duration_us;
 
-  U::av_freep(&ofilter->name);
-  ofilter->name = U::av_strdup(opts->name);
+  av_freep(&ofilter->name);
+  ofilter->name = av_strdup(opts->name);
   if (!ofilter->name) return AVERROR(EINVAL);
 
-  ret = U::av_dict_copy(&ofp->sws_opts, opts->sws_opts, 0);
+  ret = av_dict_copy(&ofp->sws_opts, opts->sws_opts, 0);
   if (ret < 0) return ret;
 
-  ret = U::av_dict_copy(&ofp->swr_opts, opts->swr_opts, 0);
+  ret = av_dict_copy(&ofp->swr_opts, opts->swr_opts, 0);
   if (ret < 0) return ret;
 
   if (opts->flags & OFILTER_FLAG_AUDIO_24BIT) {
-    ret = U::av_dict_set(&ofp->swr_opts, "output_sample_bits", "24", 0);
+    ret = av_dict_set(&ofp->swr_opts, "output_sample_bits", "24", 0);
     if (ret < 0) return ret;
   }
 
   if (fgp->is_simple) {
     // the only output of a simple graph logs under the graph's own name
     ofp->log_parent = nullptr;
-    U::av_strlcpy(ofp->log_name, fgp->log_name, sizeof(ofp->log_name));
+    av_strlcpy(ofp->log_name, fgp->log_name, sizeof(ofp->log_name));
   } else {
-    U::av_strlcatf(ofp->log_name, sizeof(ofp->log_name), ".%s", ofilter->name);
+    av_strlcatf(ofp->log_name, sizeof(ofp->log_name), ".%s", ofilter->name);
   }
 
   switch (ofilter->type_) {
@@ -1199,7 +1271,7 @@ int ofilter_bind_enc(POutputFilter ofilter, unsigned sched_idx_enc,
 
       fgp->disable_conversions |= !!(ofp->flags & OFILTER_FLAG_DISABLE_CONVERT);
 
-      ofp->last_frame = U::av_frame_alloc();
+      ofp->last_frame = av_frame_alloc();
       if (!ofp->last_frame) return AVERROR(ENOMEM);
 
       ofp->vsync_method = opts->vsync_method;
@@ -1243,7 +1315,7 @@ int check_filter_outputs(TBaseFFmpeg* Owner) {
     for (int j = 0; j < fg->nb_outputs; j++) {
       TOutputFilter* output = fg->outputs[j];
       if (!output->bound) {
-        U::av_log(fg, AV_LOG_FATAL, "Filter '%s' has output %d (%s) unconnected\n", output->name, j,
+        av_log(fg, AV_LOG_FATAL, "Filter '%s' has output %d (%s) unconnected\n", output->name, j,
                   output->linklabel ? output->linklabel : "unlabeled");
         return AVERROR(EINVAL);
       }
@@ -1279,51 +1351,51 @@ void fg_free(PFilterGraph& pfg) {
 
     if (ifp->frame_queue) {
       AVFrame* frame;
-      while (U::av_fifo_read(ifp->frame_queue, &frame, 1) >= 0) U::av_frame_free(&frame);
-      U::av_fifo_freep2(&ifp->frame_queue);
+      while (av_fifo_read(ifp->frame_queue, &frame, 1) >= 0) av_frame_free(&frame);
+      av_fifo_freep2(&ifp->frame_queue);
     }
-    U::av_frame_free(&ifp->sub2video_frame);
+    av_frame_free(&ifp->sub2video_frame);
 
-    U::av_frame_free(&ifp->opts.fallback);
-    U::av_frame_free(&ifp->frame);
+    av_frame_free(&ifp->opts.fallback);
+    av_frame_free(&ifp->frame);
 
-    U::av_buffer_unref(&ifp->hw_frames_ctx);
-    U::av_freep(&ifp->opts.name);
-    U::av_freep(&ifilter->linklabel);
-    U::av_frame_side_data_free(&ifp->side_data, &ifp->nb_side_data);
-    U::av_channel_layout_uninit(&ifp->ch_layout);
-    U::av_freep(&ifilter->name);
-    U::av_freep(&ifilter->input_name);
-    U::av_freep(&fg->inputs[j]);
+    av_buffer_unref(&ifp->hw_frames_ctx);
+    av_freep(&ifp->opts.name);
+    av_freep(&ifilter->linklabel);
+    av_frame_side_data_free(&ifp->side_data, &ifp->nb_side_data);
+    av_channel_layout_uninit(&ifp->ch_layout);
+    av_freep(&ifilter->name);
+    av_freep(&ifilter->input_name);
+    av_freep(&fg->inputs[j]);
   }
-  U::av_freep(&fg->inputs);
+  av_freep(&fg->inputs);
   fg->nb_inputs = 0;
 
   for (int j = 0; j < fg->nb_outputs; j++) {
     TOutputFilter* ofilter = fg->outputs[j];
     TOutputFilterPriv* ofp = ofp_from_ofilter(ofilter);
 
-    U::av_frame_free(&ofp->last_frame);
-    U::av_dict_free(&ofp->sws_opts);
-    U::av_dict_free(&ofp->swr_opts);
+    av_frame_free(&ofp->last_frame);
+    av_dict_free(&ofp->sws_opts);
+    av_dict_free(&ofp->swr_opts);
 
-    U::av_freep(&ofilter->linklabel);
-    U::av_freep(&ofilter->name);
-    U::av_freep(&ofilter->output_name);
-    U::av_freep(&ofilter->apad);
-    U::av_channel_layout_uninit(&ofp->ch_layout);
-    U::av_frame_side_data_free(&ofp->side_data, &ofp->nb_side_data);
-    U::av_freep(&fg->outputs[j]);
+    av_freep(&ofilter->linklabel);
+    av_freep(&ofilter->name);
+    av_freep(&ofilter->output_name);
+    av_freep(&ofilter->apad);
+    av_channel_layout_uninit(&ofp->ch_layout);
+    av_frame_side_data_free(&ofp->side_data, &ofp->nb_side_data);
+    av_freep(&fg->outputs[j]);
   }
-  U::av_freep(&fg->outputs);
+  av_freep(&fg->outputs);
   fg->nb_outputs = 0;
 
-  U::av_freep(&fg->graph_desc);
+  av_freep(&fg->graph_desc);
 
-  U::av_frame_free(&fgp->frame);
-  U::av_frame_free(&fgp->frame_enc);
+  av_frame_free(&fgp->frame);
+  av_frame_free(&fgp->frame_enc);
 
-  U::av_freep(&pfg);
+  av_freep(&pfg);
 }
 
 bool ifilter_has_all_input_formats(TFilterGraph* fg) {
@@ -1343,7 +1415,7 @@ bool filtergraph_is_simple(const TFilterGraph* fg) {
 void cleanup_filtergraph(TFilterGraph* fg, TFilterGraphThread* fgt) {
   for (int i = 0; i < fg->nb_outputs; i++) fg->outputs[i]->filter = nullptr;
   for (int i = 0; i < fg->nb_inputs; i++) fg->inputs[i]->filter = nullptr;
-  F::avfilter_graph_free(&fgt->graph);
+  avfilter_graph_free(&fgt->graph);
 }
 
 int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg, TFilterGraphThread* fgt) {
@@ -1356,33 +1428,33 @@ int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg, TFilterGraphThre
   const char* graph_desc = fg->graph_desc;
 
   cleanup_filtergraph(fg, fgt);
-  fgt->graph = F::avfilter_graph_alloc();
+  fgt->graph = avfilter_graph_alloc();
   if (!fgt->graph) return AVERROR(ENOMEM);
 
   if (simple) {
     TOutputFilterPriv* ofp = ofp_from_ofilter(fg->outputs[0]);
 
     if (Owner->Ffilter_nbthreads) {
-      ret = U::av_opt_set(fgt->graph, "threads", Owner->Ffilter_nbthreads, 0);
+      ret = av_opt_set(fgt->graph, "threads", Owner->Ffilter_nbthreads, 0);
       if (ret < 0) goto fail;
     } else if (fgp->nb_threads >= 0) {
-      ret = U::av_opt_set_int(fgt->graph, "threads", fgp->nb_threads, 0);
+      ret = av_opt_set_int(fgt->graph, "threads", fgp->nb_threads, 0);
       if (ret < 0) goto fail;
     }
 
-    if (U::av_dict_count(ofp->sws_opts)) {
+    if (av_dict_count(ofp->sws_opts)) {
       const std::string args = DictToString(ofp->sws_opts, ':');
-      U::av_freep(&fgt->graph->scale_sws_opts);
-      fgt->graph->scale_sws_opts = U::av_strdup(args.c_str());
+      av_freep(&fgt->graph->scale_sws_opts);
+      fgt->graph->scale_sws_opts = av_strdup(args.c_str());
       if (!fgt->graph->scale_sws_opts) {
         ret = AVERROR(ENOMEM);
         goto fail;
       }
     }
 
-    if (U::av_dict_count(ofp->swr_opts)) {
+    if (av_dict_count(ofp->swr_opts)) {
       const std::string args = DictToString(ofp->swr_opts, ':');
-      ret = U::av_opt_set(fgt->graph, "aresample_swr_opts", args.c_str(), 0);
+      ret = av_opt_set(fgt->graph, "aresample_swr_opts", args.c_str(), 0);
       if (ret < 0) goto fail;
     }
   } else {
@@ -1390,7 +1462,7 @@ int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg, TFilterGraphThre
   }
 
   if (Owner->Ffilter_buffered_frames) {
-    ret = U::av_opt_set_int(fgt->graph, "max_buffered_frames", Owner->Ffilter_buffered_frames, 0);
+    ret = av_opt_set_int(fgt->graph, "max_buffered_frames", Owner->Ffilter_buffered_frames, 0);
     if (ret < 0) goto fail;
   }
 
@@ -1407,7 +1479,7 @@ int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg, TFilterGraphThre
     ret = configure_input_filter(fg, fgt->graph, fg->inputs[i], cur);
     if (ret < 0) goto fail;
   }
-  F::avfilter_inout_free(&inputs);
+  avfilter_inout_free(&inputs);
 
   for (cur = outputs, i = 0; cur; cur = cur->next, i++) {
     if (i >= fg->nb_outputs) {
@@ -1417,10 +1489,10 @@ int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg, TFilterGraphThre
     ret = configure_output_filter(fg, fgt->graph, fg->outputs[i], cur);
     if (ret < 0) goto fail;
   }
-  F::avfilter_inout_free(&outputs);
+  avfilter_inout_free(&outputs);
 
-  if (fgp->disable_conversions) F::avfilter_graph_set_auto_convert(fgt->graph, AVFILTER_AUTO_CONVERT_NONE);
-  ret = F::avfilter_graph_config(fgt->graph, nullptr);
+  if (fgp->disable_conversions) avfilter_graph_set_auto_convert(fgt->graph, AVFILTER_AUTO_CONVERT_NONE);
+  ret = avfilter_graph_config(fgt->graph, nullptr);
   if (ret < 0) goto fail;
 
   fgp->is_meta = graph_is_meta(fgt->graph);
@@ -1432,34 +1504,34 @@ int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg, TFilterGraphThre
     TOutputFilterPriv* ofp = ofp_from_ofilter(ofilter);
     AVFilterContext* sink = ofilter->filter;
 
-    ofp->format = F::av_buffersink_get_format(sink);
-    ofp->width = F::av_buffersink_get_w(sink);
-    ofp->height = F::av_buffersink_get_h(sink);
-    ofp->color_space = F::av_buffersink_get_colorspace(sink);
-    ofp->color_range = F::av_buffersink_get_color_range(sink);
+    ofp->format = av_buffersink_get_format(sink);
+    ofp->width = av_buffersink_get_w(sink);
+    ofp->height = av_buffersink_get_h(sink);
+    ofp->color_space = av_buffersink_get_colorspace(sink);
+    ofp->color_range = av_buffersink_get_color_range(sink);
 
     // Tentative timing, not locked: used only when the output never gets a frame (the
     // empty frame of close_output carries it).
     if (!ofp->tb_out_locked) {
-      const AVRational fr = F::av_buffersink_get_frame_rate(sink);
+      const AVRational fr = av_buffersink_get_frame_rate(sink);
       if (!(ofp->framerate.num > 0 && ofp->framerate.den > 0) && fr.num > 0 && fr.den > 0)
         ofp->framerate = fr;
-      ofp->tb_out = F::av_buffersink_get_time_base(sink);
+      ofp->tb_out = av_buffersink_get_time_base(sink);
     }
-    ofp->sample_aspect_ratio = F::av_buffersink_get_sample_aspect_ratio(sink);
+    ofp->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(sink);
 
-    ofp->sample_rate = F::av_buffersink_get_sample_rate(sink);
-    U::av_channel_layout_uninit(&ofp->ch_layout);
-    ret = F::av_buffersink_get_ch_layout(sink, &ofp->ch_layout);
+    ofp->sample_rate = av_buffersink_get_sample_rate(sink);
+    av_channel_layout_uninit(&ofp->ch_layout);
+    ret = av_buffersink_get_ch_layout(sink, &ofp->ch_layout);
     if (ret < 0) goto fail;
 
-    U::av_frame_side_data_free(&ofp->side_data, &ofp->nb_side_data);
+    av_frame_side_data_free(&ofp->side_data, &ofp->nb_side_data);
     int nb_sd = 0;
-    const AVFrameSideData* const* sd = F::av_buffersink_get_side_data(sink, &nb_sd);
+    const AVFrameSideData* const* sd = av_buffersink_get_side_data(sink, &nb_sd);
     for (int j = 0; j < nb_sd; j++) {
-      ret = U::av_frame_side_data_clone(&ofp->side_data, &ofp->nb_side_data, sd[j], 0);
+      ret = av_frame_side_data_clone(&ofp->side_data, &ofp->nb_side_data, sd[j], 0);
       if (ret < 0) {
-        U::av_frame_side_data_free(&ofp->side_data, &ofp->nb_side_data);
+        av_frame_side_data_free(&ofp->side_data, &ofp->nb_side_data);
         goto fail;
       }
     }
@@ -1468,7 +1540,7 @@ int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg, TFilterGraphThre
   for (i = 0; i < fg->nb_inputs; i++) {
     TInputFilterPriv* ifp = ifp_from_ifilter(fg->inputs[i]);
     AVFrame* tmp;
-    while (U::av_fifo_read(ifp->frame_queue, &tmp, 1) >= 0) {
+    while (av_fifo_read(ifp->frame_queue, &tmp, 1) >= 0) {
       if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE) {
         ret = sub2video_frame(ifp, tmp, !fgt->graph);
       } else {
@@ -1477,15 +1549,15 @@ int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg, TFilterGraphThre
         // frame): carry its timestamps over as send_frame does.
         if (TbValid(tmp->time_base) && TbValid(ifp->time_base) &&
             av_cmp_q(tmp->time_base, ifp->time_base)) {
-          tmp->pts = U::av_rescale_q(tmp->pts, tmp->time_base, ifp->time_base);
-          tmp->duration = U::av_rescale_q(tmp->duration, tmp->time_base, ifp->time_base);
+          tmp->pts = av_rescale_q(tmp->pts, tmp->time_base, ifp->time_base);
+          tmp->duration = av_rescale_q(tmp->duration, tmp->time_base, ifp->time_base);
           tmp->time_base = ifp->time_base;
         }
         if (ifp->type_src == AVMEDIA_TYPE_VIDEO && ifp->displaymatrix_applied)
-          U::av_frame_remove_side_data(tmp, AV_FRAME_DATA_DISPLAYMATRIX);
-        ret = F::av_buffersrc_add_frame(ifp->ifilter.filter, tmp);
+          av_frame_remove_side_data(tmp, AV_FRAME_DATA_DISPLAYMATRIX);
+        ret = av_buffersrc_add_frame(ifp->ifilter.filter, tmp);
       }
-      U::av_frame_free(&tmp);
+      av_frame_free(&tmp);
       if (ret < 0) goto fail;
     }
   }
@@ -1493,7 +1565,7 @@ int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg, TFilterGraphThre
   // inputs that ended before this graph existed end in it too
   for (i = 0; i < fg->nb_inputs; i++) {
     if (fgt->eof_in[i]) {
-      ret = F::av_buffersrc_add_frame(fg->inputs[i]->filter, nullptr);
+      ret = av_buffersrc_add_frame(fg->inputs[i]->filter, nullptr);
       if (ret < 0) goto fail;
       have_input_eof = true;
     }
@@ -1507,8 +1579,8 @@ int configure_filtergraph(TBaseFFmpeg* Owner, TFilterGraph* fg, TFilterGraphThre
 
   return 0;
 fail:
-  F::avfilter_inout_free(&inputs);
-  F::avfilter_inout_free(&outputs);
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
   cleanup_filtergraph(fg, fgt);
   return ret;
 }

@@ -37,8 +37,44 @@ extern "C" {
 
 namespace FFmpegFilter {
 
-namespace U = AVUtilStubs;
-namespace F = AVFilterStubs;
+using AVUtilStubs::av_buffer_replace;
+using AVUtilStubs::av_calloc;
+using AVUtilStubs::av_channel_layout_compare;
+using AVUtilStubs::av_channel_layout_copy;
+using AVUtilStubs::av_channel_layout_describe;
+using AVUtilStubs::av_color_range_name;
+using AVUtilStubs::av_color_space_name;
+using AVUtilStubs::av_fifo_write;
+using AVUtilStubs::av_find_nearest_q_idx;
+using AVUtilStubs::av_frame_alloc;
+using AVUtilStubs::av_frame_free;
+using AVUtilStubs::av_frame_get_buffer;
+using AVUtilStubs::av_frame_get_side_data;
+using AVUtilStubs::av_frame_move_ref;
+using AVUtilStubs::av_frame_ref;
+using AVUtilStubs::av_frame_remove_side_data;
+using AVUtilStubs::av_frame_side_data_clone;
+using AVUtilStubs::av_frame_side_data_desc;
+using AVUtilStubs::av_frame_side_data_free;
+using AVUtilStubs::av_frame_unref;
+using AVUtilStubs::av_freep;
+using AVUtilStubs::av_get_pix_fmt_name;
+using AVUtilStubs::av_get_sample_fmt_name;
+using AVUtilStubs::av_gettime_relative;
+using AVUtilStubs::av_log;
+using AVUtilStubs::av_log2;
+using AVUtilStubs::av_reduce;
+using AVUtilStubs::av_rescale_q;
+using AVUtilStubs::av_rescale_q_rnd;
+using AVFilterStubs::av_buffersink_get_frame_flags;
+using AVFilterStubs::av_buffersink_get_frame_rate;
+using AVFilterStubs::av_buffersink_get_time_base;
+using AVFilterStubs::av_buffersrc_add_frame;
+using AVFilterStubs::av_buffersrc_add_frame_flags;
+using AVFilterStubs::av_buffersrc_close;
+using AVFilterStubs::av_buffersrc_get_nb_failed_requests;
+using AVFilterStubs::avfilter_graph_free;
+using AVFilterStubs::avfilter_graph_request_oldest;
 
 using FFmpegHeader::atomic_fetch_add;
 using FFmpegHeader::TFrameData;
@@ -66,7 +102,7 @@ int sub2video_get_blank_frame(TInputFilterPriv* ifp) {
   AVFrame* frame = ifp->sub2video_frame;
   int ret;
 
-  U::av_frame_unref(frame);
+  av_frame_unref(frame);
 
   frame->width = ifp->width;
   frame->height = ifp->height;
@@ -74,7 +110,7 @@ int sub2video_get_blank_frame(TInputFilterPriv* ifp) {
   frame->colorspace = ifp->color_space;
   frame->color_range = ifp->color_range;
 
-  ret = U::av_frame_get_buffer(frame, 0);
+  ret = av_frame_get_buffer(frame, 0);
   if (ret < 0) return ret;
 
   std::memset(frame->data[0], 0, static_cast<size_t>(frame->height) * frame->linesize[0]);
@@ -116,10 +152,10 @@ void sub2video_push_ref(TInputFilterPriv* ifp, std::int64_t pts) {
   ifp->sub2video_last_pts = pts;
   // the canvas is kept: it is pushed again by later heartbeats
   if (!ifp->ifilter.filter) return;
-  const int ret = F::av_buffersrc_add_frame_flags(
+  const int ret = av_buffersrc_add_frame_flags(
       ifp->ifilter.filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
   if (ret != AVERROR_EOF && ret < 0)
-    U::av_log(nullptr, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n",
+    av_log(nullptr, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n",
               ErrText(ret).c_str());
 }
 
@@ -129,8 +165,8 @@ void sub2video_update(TInputFilterPriv* ifp, std::int64_t heartbeat_pts, const A
   unsigned num_rects;
 
   if (sub) {
-    pts = U::av_rescale_q(sub->pts + sub->start_display_time * 1000LL, AV_TIME_BASE_Q, ifp->time_base);
-    end_pts = U::av_rescale_q(sub->pts + sub->end_display_time * 1000LL, AV_TIME_BASE_Q, ifp->time_base);
+    pts = av_rescale_q(sub->pts + sub->start_display_time * 1000LL, AV_TIME_BASE_Q, ifp->time_base);
+    end_pts = av_rescale_q(sub->pts + sub->end_display_time * 1000LL, AV_TIME_BASE_Q, ifp->time_base);
     num_rects = sub->num_rects;
   } else {
     // A first (blank) canvas starts at the heartbeat; otherwise the blank canvas
@@ -140,7 +176,7 @@ void sub2video_update(TInputFilterPriv* ifp, std::int64_t heartbeat_pts, const A
     num_rects = 0;
   }
   if (sub2video_get_blank_frame(ifp) < 0) {
-    U::av_log(nullptr, AV_LOG_ERROR, "Impossible to get a blank canvas.\n");
+    av_log(nullptr, AV_LOG_ERROR, "Impossible to get a blank canvas.\n");
     return;
   }
   for (unsigned i = 0; i < num_rects; i++)
@@ -154,7 +190,7 @@ void sub2video_update(TInputFilterPriv* ifp, std::int64_t heartbeat_pts, const A
 void sub2video_heartbeat(TInputFilterPriv* ifp, std::int64_t pts, AVRational tb) {
   // One tick before the heartbeat: subtitle packets normally arrive ahead of the other
   // streams, so the canvas must already be there when the pictures of that time come.
-  const std::int64_t pts2 = U::av_rescale_q(pts, tb, ifp->time_base) - 1;
+  const std::int64_t pts2 = av_rescale_q(pts, tb, ifp->time_base) - 1;
 
   // a canvas at or after that time was already pushed
   if (pts2 <= ifp->sub2video_last_pts) return;
@@ -174,13 +210,13 @@ int sub2video_frame(TInputFilterPriv* ifp, AVFrame* frame, bool buffer) {
   if (buffer) {
     if (!frame) return 0;
 
-    AVFrame* tmp = U::av_frame_alloc();
+    AVFrame* tmp = av_frame_alloc();
     if (!tmp) return AVERROR(ENOMEM);
-    U::av_frame_move_ref(tmp, frame);
+    av_frame_move_ref(tmp, frame);
 
-    ret = U::av_fifo_write(ifp->frame_queue, &tmp, 1);
+    ret = av_fifo_write(ifp->frame_queue, &tmp, 1);
     if (ret < 0) {
-      U::av_frame_free(&tmp);
+      av_frame_free(&tmp);
       return ret;
     }
     return 0;
@@ -194,7 +230,7 @@ int sub2video_frame(TInputFilterPriv* ifp, AVFrame* frame, bool buffer) {
 
   if (!frame) {
     if (ifp->sub2video_end_pts < INT64_MAX) sub2video_update(ifp, INT64_MAX, nullptr);
-    return ifp->ifilter.filter ? F::av_buffersrc_add_frame(ifp->ifilter.filter, nullptr) : 0;
+    return ifp->ifilter.filter ? av_buffersrc_add_frame(ifp->ifilter.filter, nullptr) : 0;
   }
 
   ifp->width = frame->width ? frame->width : ifp->width;
@@ -212,7 +248,7 @@ int ifilter_parameters_from_frame(TInputFilterPriv* ifp, const AVFrame* frame) {
   const AVFrameSideData* sd;
   int ret;
 
-  ret = U::av_buffer_replace(&ifp->hw_frames_ctx, frame->hw_frames_ctx);
+  ret = av_buffer_replace(&ifp->hw_frames_ctx, frame->hw_frames_ctx);
   if (ret < 0) return ret;
 
   ifp->time_base = (ifp->ifilter.type_ == AVMEDIA_TYPE_AUDIO) ? AVRational{1, frame->sample_rate}
@@ -227,25 +263,25 @@ int ifilter_parameters_from_frame(TInputFilterPriv* ifp, const AVFrame* frame) {
   ifp->color_range = frame->color_range;
 
   ifp->sample_rate = frame->sample_rate;
-  ret = U::av_channel_layout_copy(&ifp->ch_layout, &frame->ch_layout);
+  ret = av_channel_layout_copy(&ifp->ch_layout, &frame->ch_layout);
   if (ret < 0) return ret;
 
-  U::av_frame_side_data_free(&ifp->side_data, &ifp->nb_side_data);
+  av_frame_side_data_free(&ifp->side_data, &ifp->nb_side_data);
   for (int i = 0; i < frame->nb_side_data; i++) {
-    const AVSideDataDescriptor* desc = U::av_frame_side_data_desc(frame->side_data[i]->type);
+    const AVSideDataDescriptor* desc = av_frame_side_data_desc(frame->side_data[i]->type);
     if (!desc || !(desc->props & AV_SIDE_DATA_PROP_GLOBAL)) continue;
-    ret = U::av_frame_side_data_clone(&ifp->side_data, &ifp->nb_side_data, frame->side_data[i], 0);
+    ret = av_frame_side_data_clone(&ifp->side_data, &ifp->nb_side_data, frame->side_data[i], 0);
     if (ret < 0) return ret;
   }
 
-  sd = U::av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
+  sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
   if (sd && sd->size >= sizeof(ifp->displaymatrix))
     std::memcpy(ifp->displaymatrix, sd->data, sizeof(ifp->displaymatrix));
   ifp->displaymatrix_present = sd && sd->size >= sizeof(ifp->displaymatrix);
 
-  sd = U::av_frame_get_side_data(frame, AV_FRAME_DATA_DOWNMIX_INFO);
+  sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DOWNMIX_INFO);
   if (sd) {
-    ret = U::av_frame_side_data_clone(&ifp->side_data, &ifp->nb_side_data, sd, AV_FRAME_SIDE_DATA_FLAG_REPLACE);
+    ret = av_frame_side_data_clone(&ifp->side_data, &ifp->nb_side_data, sd, AV_FRAME_SIDE_DATA_FLAG_REPLACE);
     if (ret < 0) return ret;
     std::memset(ifp->downmixinfo, 0, sizeof(ifp->downmixinfo));
     std::memcpy(ifp->downmixinfo, sd->data, std::min(sd->size, sizeof(ifp->downmixinfo)));
@@ -264,7 +300,7 @@ int choose_input(const TFilterGraph* fg, const TFilterGraphThread* fgt) {
 
     if (fgt->eof_in[i] || !ifilter->filter) continue;
 
-    nb_requests = static_cast<int>(F::av_buffersrc_get_nb_failed_requests(ifilter->filter));
+    nb_requests = static_cast<int>(av_buffersrc_get_nb_failed_requests(ifilter->filter));
     if (nb_requests > nb_requests_max) {
       nb_requests_max = nb_requests;
       best_input = i;
@@ -286,7 +322,7 @@ int close_output(TOutputFilterPriv* ofp, TFilterGraphThread* fgt) {
     AVFrame* frame = fgt->frame;
     TFrameData* fd;
 
-    U::av_frame_unref(frame);
+    av_frame_unref(frame);
     frame->time_base = ofp->tb_out;
     frame->format = ofp->format;
 
@@ -296,31 +332,31 @@ int close_output(TOutputFilterPriv* ofp, TFilterGraphThread* fgt) {
 
     frame->sample_rate = ofp->sample_rate;
     if (ofp->ch_layout.nb_channels) {
-      ret = U::av_channel_layout_copy(&frame->ch_layout, &ofp->ch_layout);
+      ret = av_channel_layout_copy(&frame->ch_layout, &ofp->ch_layout);
       if (ret < 0) return ret;
     }
     ret = FFmpegHeader::clone_side_data(frame->side_data, frame->nb_side_data, ofp->side_data,
                                         ofp->nb_side_data, 0);
     if (ret < 0) {
-      U::av_frame_unref(frame);
+      av_frame_unref(frame);
       return ret;
     }
 
     fd = FFmpeg::frame_data(frame);
     if (!fd) {
-      U::av_frame_unref(frame);
+      av_frame_unref(frame);
       return AVERROR(ENOMEM);
     }
     fd->frame_rate_filter = ofp->framerate;
 
     Platform::Check(!frame->buf[0], CUnit, 3389);
 
-    U::av_log(ofp, AV_LOG_WARNING,
+    av_log(ofp, AV_LOG_WARNING,
               "No filtered frames for output stream, trying to initialize anyway.\n");
 
     ret = FFmpegSched::sch_filter_send(fgp->sch, fgp->sch_idx, ofp->ofilter.index, frame);
     if (ret < 0) {
-      U::av_frame_unref(frame);
+      av_frame_unref(frame);
       return ret;
     }
   }
@@ -335,12 +371,12 @@ int close_output(TOutputFilterPriv* ofp, TFilterGraphThread* fgt) {
   // choked, and filters such as concat would never move on.
   if (ofp->bound_to_graph) {
     AVFrame* frame = fgt->frame;
-    U::av_frame_unref(frame);
+    av_frame_unref(frame);
     frame->time_base = ofp->tb_out;
     frame->pts = TbValid(ofp->tb_out) ? ofp->next_pts : AV_NOPTS_VALUE;
     frame->opaque = reinterpret_cast<void*>(FRAME_OPAQUE_EOF);
     ret = FFmpegSched::sch_filter_send(fgp->sch, fgp->sch_idx, ofp->ofilter.index, frame);
-    U::av_frame_unref(frame);
+    av_frame_unref(frame);
     if (ret < 0 && ret != AVERROR_EOF) return ret;
   }
 
@@ -357,27 +393,27 @@ int fg_output_step(TOutputFilterPriv* ofp, TFilterGraphThread* fgt, AVFrame* fra
   TFrameData* fd;
   int ret;
 
-  ret = F::av_buffersink_get_frame_flags(filter, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
+  ret = av_buffersink_get_frame_flags(filter, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
   if (ret == AVERROR_EOF && !fgt->eof_out[ofp->ofilter.index]) {
     ret = fg_output_frame(ofp, fgt, nullptr);
     return (ret < 0) ? ret : 1;
   } else if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
     return 1;
   } else if (ret < 0) {
-    U::av_log(ofp, AV_LOG_WARNING, "Error in retrieving a frame from the filtergraph: %s\n",
+    av_log(ofp, AV_LOG_WARNING, "Error in retrieving a frame from the filtergraph: %s\n",
               ErrText(ret).c_str());
     return ret;
   }
 
   if (fgt->eof_out[ofp->ofilter.index]) {
-    U::av_frame_unref(frame);
+    av_frame_unref(frame);
     return 0;
   }
 
-  frame->time_base = F::av_buffersink_get_time_base(filter);
+  frame->time_base = av_buffersink_get_time_base(filter);
 
   if (fg->Owner->Fdebug_ts)
-    U::av_log(ofp, AV_LOG_INFO, "filter_raw -> pts:%s pts_time:%s time_base:%d/%d\n",
+    av_log(ofp, AV_LOG_INFO, "filter_raw -> pts:%s pts_time:%s time_base:%d/%d\n",
               TsStr(frame->pts).c_str(), TsTimeStr(frame->pts, frame->time_base).c_str(),
               frame->time_base.num, frame->time_base.den);
 
@@ -385,34 +421,34 @@ int fg_output_step(TOutputFilterPriv* ofp, TFilterGraphThread* fgt, AVFrame* fra
   if (!ofp->tb_out_locked) {
     ret = choose_out_timebase(ofp, frame);
     if (ret < 0) {
-      U::av_log(ofp, AV_LOG_ERROR, "Could not choose an output time base\n");
-      U::av_frame_unref(frame);
+      av_log(ofp, AV_LOG_ERROR, "Could not choose an output time base\n");
+      av_frame_unref(frame);
       return ret;
     }
   }
 
   fd = FFmpeg::frame_data(frame);
   if (!fd) {
-    U::av_frame_unref(frame);
+    av_frame_unref(frame);
     return AVERROR(ENOMEM);
   }
 
-  fd->wallclock[FFmpegHeader::LATENCY_PROBE_FILTER_POST] = U::av_gettime_relative();
+  fd->wallclock[FFmpegHeader::LATENCY_PROBE_FILTER_POST] = av_gettime_relative();
 
   // only metadata-only graphs keep the decoder's sample depth meaningful
   if (!fgp->is_meta) fd->bits_per_raw_sample = 0;
 
   if (ofp->ofilter.type_ == AVMEDIA_TYPE_VIDEO) {
     if (!frame->duration) {
-      const AVRational fr = F::av_buffersink_get_frame_rate(filter);
-      if (fr.num > 0 && fr.den > 0) frame->duration = U::av_rescale_q(1, av_inv_q(fr), frame->time_base);
+      const AVRational fr = av_buffersink_get_frame_rate(filter);
+      if (fr.num > 0 && fr.den > 0) frame->duration = av_rescale_q(1, av_inv_q(fr), frame->time_base);
     }
 
     fd->frame_rate_filter = ofp->framerate;
   }
 
   ret = fg_output_frame(ofp, fgt, frame);
-  U::av_frame_unref(frame);
+  av_frame_unref(frame);
   if (ret < 0) return ret;
 
   return 0;
@@ -438,12 +474,12 @@ bool has_sinks_of_its_own(const TFilterGraph* fg, const AVFilterGraph* graph) {
 // Such a sink has nothing to do with the outputs: a graph that holds one is asked through
 // the outputs' sinks alone.
 int request_frame(TFilterGraph* fg, TFilterGraphThread* fgt) {
-  if (!has_sinks_of_its_own(fg, fgt->graph)) return F::avfilter_graph_request_oldest(fgt->graph);
+  if (!has_sinks_of_its_own(fg, fgt->graph)) return avfilter_graph_request_oldest(fgt->graph);
   int ret = AVERROR_EOF;
   for (int i = 0; i < fg->nb_outputs; i++) {
     AVFilterContext* sink = fg->outputs[i]->filter;
     if (!sink || fgt->eof_out[i]) continue;
-    const int r = F::av_buffersink_get_frame_flags(sink, nullptr, AV_BUFFERSINK_FLAG_PEEK);
+    const int r = av_buffersink_get_frame_flags(sink, nullptr, AV_BUFFERSINK_FLAG_PEEK);
     if (r >= 0) return 0;
     if (r == AVERROR_EOF) continue;
     if (r != AVERROR(EAGAIN)) return r;
@@ -498,9 +534,9 @@ int read_frames(TFilterGraph* fg, TFilterGraphThread* fgt, AVFrame* frame) {
       return 0;
     } else if (ret < 0) {
       if (ret == AVERROR_EOF)
-        U::av_log(fg, AV_LOG_VERBOSE, "Filtergraph returned EOF, finishing\n");
+        av_log(fg, AV_LOG_VERBOSE, "Filtergraph returned EOF, finishing\n");
       else
-        U::av_log(fg, AV_LOG_ERROR, "Error requesting a frame from the filtergraph: %s\n",
+        av_log(fg, AV_LOG_ERROR, "Error requesting a frame from the filtergraph: %s\n",
                   ErrText(ret).c_str());
       return ret;
     }
@@ -522,10 +558,10 @@ int send_eof(TFilterGraphThread* fgt, TInputFilter* ifilter, std::int64_t pts, A
   fgt->eof_in[ifilter->index] = 1;
 
   if (ifilter->filter) {
-    pts = U::av_rescale_q_rnd(pts, tb, ifp->time_base,
+    pts = av_rescale_q_rnd(pts, tb, ifp->time_base,
                               static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
 
-    ret = F::av_buffersrc_close(ifilter->filter, pts, AV_BUFFERSRC_FLAG_PUSH);
+    ret = av_buffersrc_close(ifilter->filter, pts, AV_BUFFERSRC_FLAG_PUSH);
     if (ret < 0) return ret;
   } else {
     if (ifp->format < 0 && ifp->opts.fallback) {
@@ -542,10 +578,10 @@ int send_eof(TFilterGraphThread* fgt, TInputFilter* ifilter, std::int64_t pts, A
       ifp->color_range = fb->color_range;
       ifp->time_base = fb->time_base;
 
-      ret = U::av_channel_layout_copy(&ifp->ch_layout, &fb->ch_layout);
+      ret = av_channel_layout_copy(&ifp->ch_layout, &fb->ch_layout);
       if (ret < 0) return ret;
 
-      U::av_frame_side_data_free(&ifp->side_data, &ifp->nb_side_data);
+      av_frame_side_data_free(&ifp->side_data, &ifp->nb_side_data);
       ret = FFmpegHeader::clone_side_data(ifp->side_data, ifp->nb_side_data, fb->side_data,
                                           fb->nb_side_data, 0);
       if (ret < 0) return ret;
@@ -553,14 +589,14 @@ int send_eof(TFilterGraphThread* fgt, TInputFilter* ifilter, std::int64_t pts, A
       if (ifilter_has_all_input_formats(fg)) {
         ret = configure_filtergraph(fg->Owner, fg, fgt);
         if (ret < 0) {
-          U::av_log(fg, AV_LOG_ERROR, "Error initializing filters!\n");
+          av_log(fg, AV_LOG_ERROR, "Error initializing filters!\n");
           return ret;
         }
       }
     }
 
     if (ifp->format < 0) {
-      U::av_log(fg, AV_LOG_ERROR, "Cannot determine format of input stream %s after EOF\n",
+      av_log(fg, AV_LOG_ERROR, "Cannot determine format of input stream %s after EOF\n",
                 ifilter->name);
       return AVERROR_INVALIDDATA;
     }
@@ -580,7 +616,7 @@ int send_frame(TFilterGraph* fg, TFilterGraphThread* fgt, TInputFilter* ifilter,
   switch (ifilter->type_) {
     case AVMEDIA_TYPE_AUDIO:
       if (ifp->format != frame->format || ifp->sample_rate != frame->sample_rate ||
-          U::av_channel_layout_compare(&ifp->ch_layout, &frame->ch_layout))
+          av_channel_layout_compare(&ifp->ch_layout, &frame->ch_layout))
         need_reinit |= AUDIO_CHANGED;
       break;
     case AVMEDIA_TYPE_VIDEO:
@@ -592,7 +628,7 @@ int send_frame(TFilterGraph* fg, TFilterGraphThread* fgt, TInputFilter* ifilter,
     default: break;
   }
 
-  if ((sd = U::av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX))) {
+  if ((sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX))) {
     if (!ifp->displaymatrix_present || sd->size < sizeof(ifp->displaymatrix) ||
         std::memcmp(sd->data, ifp->displaymatrix, sizeof(ifp->displaymatrix)))
       need_reinit |= MATRIX_CHANGED;
@@ -600,7 +636,7 @@ int send_frame(TFilterGraph* fg, TFilterGraphThread* fgt, TInputFilter* ifilter,
     need_reinit |= MATRIX_CHANGED;
   }
 
-  if ((sd = U::av_frame_get_side_data(frame, AV_FRAME_DATA_DOWNMIX_INFO))) {
+  if ((sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DOWNMIX_INFO))) {
     if (!ifp->downmixinfo_present ||
         std::memcmp(sd->data, ifp->downmixinfo, std::min(sd->size, sizeof(ifp->downmixinfo))))
       need_reinit |= DOWNMIX_CHANGED;
@@ -610,11 +646,11 @@ int send_frame(TFilterGraph* fg, TFilterGraphThread* fgt, TInputFilter* ifilter,
 
   if (need_reinit && fgt->graph && (ifp->opts.flags & IFILTER_FLAG_DROPCHANGED)) {
     ifp->nb_dropped++;
-    U::av_log(fg, ifp->drop_warned ? AV_LOG_DEBUG : AV_LOG_WARNING,
+    av_log(fg, ifp->drop_warned ? AV_LOG_DEBUG : AV_LOG_WARNING,
               "Avoiding reinit; dropping frame pts: %s bound for %s\n", TsStr(frame->pts).c_str(),
               ifilter->name);
     ifp->drop_warned = 1;
-    U::av_frame_unref(frame);
+    av_frame_unref(frame);
     return 0;
   }
 
@@ -633,38 +669,38 @@ int send_frame(TFilterGraph* fg, TFilterGraphThread* fgt, TInputFilter* ifilter,
   // else keep the frame until then
   if (need_reinit || !fgt->graph) {
     if (!ifilter_has_all_input_formats(fg)) {
-      AVFrame* tmp = U::av_frame_alloc();
+      AVFrame* tmp = av_frame_alloc();
       if (!tmp) return AVERROR(ENOMEM);
-      U::av_frame_move_ref(tmp, frame);
+      av_frame_move_ref(tmp, frame);
 
-      ret = U::av_fifo_write(ifp->frame_queue, &tmp, 1);
-      if (ret < 0) U::av_frame_free(&tmp);
+      ret = av_fifo_write(ifp->frame_queue, &tmp, 1);
+      if (ret < 0) av_frame_free(&tmp);
       return ret;
     }
 
     if (fgt->graph) {
       // what the old graph still holds goes out first; frame is the caller's, so the
       // outputs are reaped into a frame of their own
-      AVFrame* tmp = U::av_frame_alloc();
+      AVFrame* tmp = av_frame_alloc();
       if (!tmp) return AVERROR(ENOMEM);
       ret = read_frames(fg, fgt, tmp);
-      U::av_frame_free(&tmp);
+      av_frame_free(&tmp);
       if (ret < 0) return ret;
 
       std::string reason;
       if (need_reinit & AUDIO_CHANGED) {
         char layout[256];
-        if (U::av_channel_layout_describe(&frame->ch_layout, layout, sizeof(layout)) < 0) layout[0] = 0;
+        if (av_channel_layout_describe(&frame->ch_layout, layout, sizeof(layout)) < 0) layout[0] = 0;
         reason += "audio parameters changed to " + std::to_string(frame->sample_rate) + " Hz, " +
                   layout + ", " +
-                  NameOrUnknown(U::av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format))) +
+                  NameOrUnknown(av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format))) +
                   ", ";
       }
       if (need_reinit & VIDEO_CHANGED) {
         reason += std::string("video parameters changed to ") +
-                  NameOrUnknown(U::av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format))) +
-                  "(" + NameOrUnknown(U::av_color_range_name(frame->color_range)) + ", " +
-                  NameOrUnknown(U::av_color_space_name(frame->colorspace)) + "), " +
+                  NameOrUnknown(av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format))) +
+                  "(" + NameOrUnknown(av_color_range_name(frame->color_range)) + ", " +
+                  NameOrUnknown(av_color_space_name(frame->colorspace)) + "), " +
                   std::to_string(frame->width) + "x" + std::to_string(frame->height) + ", ";
       }
       if (need_reinit & MATRIX_CHANGED) reason += "display matrix changed, ";
@@ -672,34 +708,34 @@ int send_frame(TFilterGraph* fg, TFilterGraphThread* fgt, TInputFilter* ifilter,
       if (need_reinit & HWACCEL_CHANGED) reason += "hwaccel changed, ";
       if (!reason.empty()) {
         reason.resize(reason.size() - 2);  // remove last comma
-        U::av_log(fg, AV_LOG_INFO, "Reconfiguring filter graph because %s\n", reason.c_str());
+        av_log(fg, AV_LOG_INFO, "Reconfiguring filter graph because %s\n", reason.c_str());
       } else {
-        U::av_log(fg, AV_LOG_INFO, "Reconfiguring filter graph\n");
+        av_log(fg, AV_LOG_INFO, "Reconfiguring filter graph\n");
       }
     }
 
     ret = configure_filtergraph(fg->Owner, fg, fgt);
     if (ret < 0) {
-      U::av_log(fg, AV_LOG_ERROR, "Error reinitializing filters!\n");
+      av_log(fg, AV_LOG_ERROR, "Error reinitializing filters!\n");
       return ret;
     }
   }
 
-  frame->pts = U::av_rescale_q(frame->pts, frame->time_base, ifp->time_base);
-  frame->duration = U::av_rescale_q(frame->duration, frame->time_base, ifp->time_base);
+  frame->pts = av_rescale_q(frame->pts, frame->time_base, ifp->time_base);
+  frame->duration = av_rescale_q(frame->duration, frame->time_base, ifp->time_base);
   frame->time_base = ifp->time_base;
 
-  if (ifp->displaymatrix_applied) U::av_frame_remove_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
+  if (ifp->displaymatrix_applied) av_frame_remove_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
 
   fd = FFmpeg::frame_data(frame);
   if (!fd) return AVERROR(ENOMEM);
-  fd->wallclock[FFmpegHeader::LATENCY_PROBE_FILTER_PRE] = U::av_gettime_relative();
+  fd->wallclock[FFmpegHeader::LATENCY_PROBE_FILTER_PRE] = av_gettime_relative();
 
-  ret = F::av_buffersrc_add_frame_flags(ifilter->filter, frame, AV_BUFFERSRC_FLAG_PUSH);
+  ret = av_buffersrc_add_frame_flags(ifilter->filter, frame, AV_BUFFERSRC_FLAG_PUSH);
   if (ret < 0) {
-    U::av_frame_unref(frame);
+    av_frame_unref(frame);
     if (ret != AVERROR_EOF)
-      U::av_log(fg, AV_LOG_ERROR, "Error while filtering: %s\n", ErrText(ret).c_str());
+      av_log(fg, AV_LOG_ERROR, "Error while filtering: %s\n", ErrText(ret).c_str());
     return ret;
   }
 
@@ -713,13 +749,13 @@ int send_frame(TFilterGraph* fg, TFilterGraphThread* fgt, TInputFilter* ifilter,
 int fg_thread_init(TFilterGraphThread* fgt, const TFilterGraph* fg) {
   *fgt = TFilterGraphThread{};
 
-  fgt->frame = U::av_frame_alloc();
+  fgt->frame = av_frame_alloc();
   if (!fgt->frame) goto fail;
 
-  fgt->eof_in = static_cast<std::uint8_t*>(U::av_calloc(fg->nb_inputs + 1, sizeof(*fgt->eof_in)));
+  fgt->eof_in = static_cast<std::uint8_t*>(av_calloc(fg->nb_inputs + 1, sizeof(*fgt->eof_in)));
   if (!fgt->eof_in) goto fail;
 
-  fgt->eof_out = static_cast<std::uint8_t*>(U::av_calloc(fg->nb_outputs + 1, sizeof(*fgt->eof_out)));
+  fgt->eof_out = static_cast<std::uint8_t*>(av_calloc(fg->nb_outputs + 1, sizeof(*fgt->eof_out)));
   if (!fgt->eof_out) goto fail;
 
   return 0;
@@ -729,10 +765,10 @@ fail:
 }
 
 void fg_thread_uninit(TFilterGraphThread* fgt) {
-  U::av_frame_free(&fgt->frame);
-  U::av_freep(&fgt->eof_in);
-  U::av_freep(&fgt->eof_out);
-  F::avfilter_graph_free(&fgt->graph);
+  av_frame_free(&fgt->frame);
+  av_freep(&fgt->eof_in);
+  av_freep(&fgt->eof_out);
+  avfilter_graph_free(&fgt->graph);
   *fgt = TFilterGraphThread{};
 }
 
@@ -746,7 +782,7 @@ int choose_out_timebase(TOutputFilterPriv* ofp, AVFrame* frame) {
   } else if (ofp->enc_timebase.num == ENC_TIME_BASE_DEMUX) {
     const TFrameData* fd = FFmpeg::frame_data_c(frame);
     if (!fd || !TbValid(fd->dec.tb)) {
-      U::av_log(ofp, AV_LOG_ERROR,
+      av_log(ofp, AV_LOG_ERROR,
                 "Demuxing timebase not available - cannot use it for encoding\n");
       return AVERROR(EINVAL);
     }
@@ -762,14 +798,14 @@ int choose_out_timebase(TOutputFilterPriv* ofp, AVFrame* frame) {
 
   fr = ofp->framerate;
   if (!fr.num && ofilter->filter) {
-    const AVRational fr_sink = F::av_buffersink_get_frame_rate(ofilter->filter);
+    const AVRational fr_sink = av_buffersink_get_frame_rate(ofilter->filter);
     if (fr_sink.num > 0 && fr_sink.den > 0) fr = fr_sink;
   }
 
   if (ofp->vsync_method == VSYNC_CFR || ofp->vsync_method == VSYNC_VSCFR) {
     if (!fr.num && !ofp->framerate_max.num) {
       fr = AVRational{25, 1};
-      U::av_log(ofp, AV_LOG_WARNING,
+      av_log(ofp, AV_LOG_WARNING,
                 "No information about the input framerate is available. Falling back to a "
                 "default value of 25fps. Use the -r option if you want a different "
                 "framerate.\n");
@@ -781,10 +817,10 @@ int choose_out_timebase(TOutputFilterPriv* ofp, AVFrame* frame) {
 
   if (fr.num > 0 && fr.den > 0) {
     if (ofp->framerate_supported) {
-      const int idx = U::av_find_nearest_q_idx(fr, ofp->framerate_supported);
+      const int idx = av_find_nearest_q_idx(fr, ofp->framerate_supported);
       fr = ofp->framerate_supported[idx];
     }
-    if (ofp->framerate_clip) U::av_reduce(&fr.num, &fr.den, fr.num, fr.den, ofp->framerate_clip);
+    if (ofp->framerate_clip) av_reduce(&fr.num, &fr.den, fr.num, fr.den, ofp->framerate_clip);
   }
 
   // Both fallbacks apply whatever is known of the frame rate: without a usable rate the
@@ -808,23 +844,23 @@ double adjust_frame_pts_to_encoder_tb(TBaseFFmpeg* Owner, AVFrame* frame, AVRati
   AVRational filter_tb = tb;
 
   if (frame->pts != AV_NOPTS_VALUE) {
-    const int extra_bits = av_clip(29 - U::av_log2(tb_dst.den), 0, 16);
+    const int extra_bits = av_clip(29 - av_log2(tb_dst.den), 0, 16);
 
     filter_tb = tb_dst;
     filter_tb.den <<= extra_bits;
-    float_pts = static_cast<double>(U::av_rescale_q(frame->pts, tb, filter_tb) -
-                                    U::av_rescale_q(start_time, AV_TIME_BASE_Q, filter_tb));
+    float_pts = static_cast<double>(av_rescale_q(frame->pts, tb, filter_tb) -
+                                    av_rescale_q(start_time, AV_TIME_BASE_Q, filter_tb));
     float_pts /= 1 << extra_bits;
     // a value with a fraction is nudged away from zero so that it never sits exactly
     // on a rounding midpoint
     if (float_pts != std::llrint(float_pts)) float_pts += FFSIGN(float_pts) * 1.0 / (1 << 17);
 
-    frame->pts = U::av_rescale_q(frame->pts, tb, tb_dst) - U::av_rescale_q(start_time, AV_TIME_BASE_Q, tb_dst);
+    frame->pts = av_rescale_q(frame->pts, tb, tb_dst) - av_rescale_q(start_time, AV_TIME_BASE_Q, tb_dst);
     frame->time_base = tb_dst;
   }
 
   if (Owner && Owner->Fdebug_ts)
-    U::av_log(nullptr, AV_LOG_INFO, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d\n",
+    av_log(nullptr, AV_LOG_INFO, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d\n",
               TsStr(frame->pts).c_str(), TsTimeStr(frame->pts, tb_dst).c_str(), float_pts,
               tb_dst.num, tb_dst.den);
 
@@ -866,9 +902,9 @@ void video_sync_process(TOutputFilterPriv* ofp, AVFrame* frame, std::int64_t& nb
     char buf[32];
     std::snprintf(buf, sizeof(buf), "%.6f", -delta0);
     if (delta0 < -0.6)
-      U::av_log(ofp, AV_LOG_VERBOSE, "Past duration %s too large\n", buf);
+      av_log(ofp, AV_LOG_VERBOSE, "Past duration %s too large\n", buf);
     else
-      U::av_log(ofp, AV_LOG_DEBUG, "Clipping frame in rate conversion by %s\n", buf);
+      av_log(ofp, AV_LOG_DEBUG, "Clipping frame in rate conversion by %s\n", buf);
     sync_ipts = static_cast<double>(ofp->next_pts);
     duration += delta0;
     delta0 = 0;
@@ -877,7 +913,7 @@ void video_sync_process(TOutputFilterPriv* ofp, AVFrame* frame, std::int64_t& nb
   switch (ofp->vsync_method) {
     case VSYNC_VSCFR:
       if (ofp->frame_number == 0 && delta0 >= 0.5) {
-        U::av_log(ofp, AV_LOG_DEBUG, "Not duplicating %d initial frames\n",
+        av_log(ofp, AV_LOG_DEBUG, "Not duplicating %d initial frames\n",
                   static_cast<int>(std::lrint(delta0)));
         delta = duration;
         delta0 = 0;
@@ -920,7 +956,7 @@ finish:
   if (nb_frames_prev == 0 && ofp->last_dropped) {
     atomic_fetch_add(ofilter->nb_frames_drop, 1);
     Owner->FShowDupOrDrop = 1;
-    U::av_log(ofp, AV_LOG_VERBOSE, "*** dropping frame %" PRId64 " at ts %" PRId64 "\n",
+    av_log(ofp, AV_LOG_VERBOSE, "*** dropping frame %" PRId64 " at ts %" PRId64 "\n",
               ofp->frame_number, ofp->last_frame ? ofp->last_frame->pts : AV_NOPTS_VALUE);
   }
   if (nb_frames > (nb_frames_prev && ofp->last_dropped) + (nb_frames > nb_frames_prev)) {
@@ -928,7 +964,7 @@ finish:
     // timestamps may jump before they are considered broken. (The much smaller delta
     // threshold would drop every frame after a pause of a few seconds.)
     if (nb_frames > Owner->Fdts_error_threshold * 30) {
-      U::av_log(ofp, AV_LOG_ERROR, "%" PRId64 " frame duplication too large, skipping\n",
+      av_log(ofp, AV_LOG_ERROR, "%" PRId64 " frame duplication too large, skipping\n",
                 nb_frames - 1);
       atomic_fetch_add(ofilter->nb_frames_drop, 1);
       nb_frames = 0;
@@ -938,9 +974,9 @@ finish:
         ofilter->nb_frames_dup,
         nb_frames - (nb_frames_prev && ofp->last_dropped) - (nb_frames > nb_frames_prev));
     Owner->FShowDupOrDrop = 1;
-    U::av_log(ofp, AV_LOG_VERBOSE, "*** %" PRId64 " dup!\n", nb_frames - 1);
+    av_log(ofp, AV_LOG_VERBOSE, "*** %" PRId64 " dup!\n", nb_frames - 1);
     if (dups_before > static_cast<std::int64_t>(ofp->dup_warning)) {
-      U::av_log(ofp, AV_LOG_WARNING, "More than %" PRIu64 " frames duplicated\n", ofp->dup_warning);
+      av_log(ofp, AV_LOG_WARNING, "More than %" PRIu64 " frames duplicated\n", ofp->dup_warning);
       ofp->dup_warning *= 10;
     }
   }
@@ -969,7 +1005,7 @@ int fg_output_frame(TOutputFilterPriv* ofp, TFilterGraphThread* fgt, AVFrame* fr
       if (!frame_in) break;
 
       frame_out = fgp->frame_enc;
-      ret = U::av_frame_ref(frame_out, frame_in);
+      ret = av_frame_ref(frame_out, frame_in);
       if (ret < 0) return ret;
 
       frame_out->pts = ofp->next_pts;
@@ -981,12 +1017,12 @@ int fg_output_frame(TOutputFilterPriv* ofp, TFilterGraphThread* fgt, AVFrame* fr
     } else {
       frame->pts = (frame->pts == AV_NOPTS_VALUE)
                        ? ofp->next_pts
-                       : U::av_rescale_q(frame->pts, frame->time_base, ofp->tb_out) -
-                             U::av_rescale_q(ofp->ts_offset, AV_TIME_BASE_Q, ofp->tb_out);
+                       : av_rescale_q(frame->pts, frame->time_base, ofp->tb_out) -
+                             av_rescale_q(ofp->ts_offset, AV_TIME_BASE_Q, ofp->tb_out);
 
       frame->time_base = ofp->tb_out;
       frame->duration =
-          U::av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, ofp->tb_out);
+          av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, ofp->tb_out);
 
       ofp->next_pts = frame->pts + frame->duration;
 
@@ -995,7 +1031,7 @@ int fg_output_frame(TOutputFilterPriv* ofp, TFilterGraphThread* fgt, AVFrame* fr
 
     ret = FFmpegSched::sch_filter_send(fgp->sch, fgp->sch_idx, ofilter->index, frame_out);
     if (ret < 0) {
-      U::av_frame_unref(frame_out);
+      av_frame_unref(frame_out);
 
       if (!fgt->eof_out[ofilter->index]) {
         fgt->eof_out[ofilter->index] = 1;
@@ -1018,8 +1054,8 @@ int fg_output_frame(TOutputFilterPriv* ofp, TFilterGraphThread* fgt, AVFrame* fr
   // Only outputs with frame-rate conversion keep the previous frame (audio outputs and
   // outputs into other graphs have none).
   if (frame && frame_prev) {
-    U::av_frame_unref(frame_prev);
-    U::av_frame_move_ref(frame_prev, frame);
+    av_frame_unref(frame_prev);
+    av_frame_move_ref(frame_prev, frame);
   }
 
   if (!frame) return close_output(ofp, fgt);
@@ -1038,7 +1074,7 @@ int filter_thread_body(TFilterGraph* fg, TFilterGraphThread& fgt) {
   if (ifilter_has_all_input_formats(fg)) {
     ret = configure_filtergraph(fg->Owner, fg, &fgt);
     if (ret < 0) {
-      U::av_log(fg, AV_LOG_ERROR, "Error configuring filter graph: %s\n", ErrText(ret).c_str());
+      av_log(fg, AV_LOG_ERROR, "Error configuring filter graph: %s\n", ErrText(ret).c_str());
       return ret;
     }
   }
@@ -1048,7 +1084,7 @@ int filter_thread_body(TFilterGraph* fg, TFilterGraphThread& fgt) {
 
     ret = FFmpegSched::sch_filter_receive(fgp->sch, fgp->sch_idx, input_idx, fgt.frame);
     if (ret == AVERROR_EOF) {
-      U::av_log(fg, AV_LOG_VERBOSE, "Filtering thread received EOF\n");
+      av_log(fg, AV_LOG_VERBOSE, "Filtering thread received EOF\n");
       break;
     } else if (ret == AVERROR(EAGAIN)) {
       // the graph may run without input now
@@ -1073,9 +1109,9 @@ int filter_thread_body(TFilterGraph* fg, TFilterGraphThread& fgt) {
         // a frame without data ends its input
         ret = send_eof(&fgt, &ifp->ifilter, fgt.frame->pts, fgt.frame->time_base);
       }
-      U::av_frame_unref(fgt.frame);
+      av_frame_unref(fgt.frame);
       if (ret == AVERROR_EOF) {
-        U::av_log(fg, AV_LOG_VERBOSE, "Input %u no longer accepts new data\n", input_idx);
+        av_log(fg, AV_LOG_VERBOSE, "Input %u no longer accepts new data\n", input_idx);
         FFmpegSched::sch_filter_receive_finish(fgp->sch, fgp->sch_idx, input_idx);
         continue;
       }
@@ -1084,13 +1120,13 @@ int filter_thread_body(TFilterGraph* fg, TFilterGraphThread& fgt) {
 
     ret = read_frames(fg, &fgt, fgt.frame);
     if (ret == AVERROR_EOF) {
-      U::av_log(fg, AV_LOG_VERBOSE, "All consumers returned EOF\n");
+      av_log(fg, AV_LOG_VERBOSE, "All consumers returned EOF\n");
       if (ifp && (ifp->opts.flags & IFILTER_FLAG_DROPCHANGED))
-        U::av_log(fg, AV_LOG_INFO, "Total changed input frames dropped : %" PRId64 "\n",
+        av_log(fg, AV_LOG_INFO, "Total changed input frames dropped : %" PRId64 "\n",
                   static_cast<std::int64_t>(ifp->nb_dropped));
       break;
     } else if (ret < 0) {
-      U::av_log(fg, AV_LOG_ERROR, "Error sending frames to consumers: %s\n", ErrText(ret).c_str());
+      av_log(fg, AV_LOG_ERROR, "Error sending frames to consumers: %s\n", ErrText(ret).c_str());
       return ret;
     }
   }

@@ -31,8 +31,31 @@ namespace {
 
 using namespace FFmpegFilter;
 using namespace FFmpegSched;
-namespace U = AVUtilStubs;
-namespace F = AVFilterStubs;
+using AVUtilStubs::av_asprintf;
+using AVUtilStubs::av_buffer_allocz;
+using AVUtilStubs::av_buffer_create;
+using AVUtilStubs::av_calloc;
+using AVUtilStubs::av_channel_layout_default;
+using AVUtilStubs::av_display_matrix_flip;
+using AVUtilStubs::av_display_rotation_set;
+using AVUtilStubs::av_frame_alloc;
+using AVUtilStubs::av_frame_clone;
+using AVUtilStubs::av_frame_free;
+using AVUtilStubs::av_frame_get_buffer;
+using AVUtilStubs::av_frame_unref;
+using AVUtilStubs::av_free;
+using AVUtilStubs::av_freep;
+using AVUtilStubs::av_log_get_level;
+using AVUtilStubs::av_log_set_level;
+using AVUtilStubs::av_malloc;
+using AVUtilStubs::av_mallocz;
+using AVUtilStubs::av_opt_get;
+using AVUtilStubs::av_opt_get_int;
+using AVUtilStubs::av_rescale_q;
+using AVUtilStubs::av_strdup;
+using AVFilterStubs::av_buffersink_get_h;
+using AVFilterStubs::av_buffersink_get_w;
+using AVFilterStubs::avfilter_graph_get_filter;
 
 constexpr auto CHangGuard = std::chrono::seconds(30);
 
@@ -66,7 +89,7 @@ struct TEncNode {
   // in uninstrumented code.
   std::vector<AVFrame*> Kept;
   ~TEncNode() {
-    for (AVFrame*& f : Kept) U::av_frame_free(&f);
+    for (AVFrame*& f : Kept) av_frame_free(&f);
   }
 
   std::vector<TReceived> Snapshot() {
@@ -77,7 +100,7 @@ struct TEncNode {
 
 int EncThread(void* AArg) {
   auto& n = *static_cast<TEncNode*>(AArg);
-  AVFrame* frame = U::av_frame_alloc();
+  AVFrame* frame = av_frame_alloc();
   while (sch_enc_receive(n.Sch, n.Idx, frame) >= 0) {
     std::lock_guard<std::mutex> g(n.Lock);
     n.Frames.push_back(TReceived{frame->buf[0] != nullptr, frame->pts, frame->time_base,
@@ -85,11 +108,11 @@ int EncThread(void* AArg) {
                                  frame->nb_samples, frame->best_effort_timestamp, 0});
     if (frame->format == AV_PIX_FMT_RGB32 && frame->data[0] && frame->width > 4 && frame->height > 4) {
       std::memcpy(&n.Frames.back().Px44, frame->data[0] + 4 * frame->linesize[0] + 4 * 4, 4);
-      n.Kept.push_back(U::av_frame_clone(frame));
+      n.Kept.push_back(av_frame_clone(frame));
     }
-    U::av_frame_unref(frame);
+    av_frame_unref(frame);
   }
-  U::av_frame_free(&frame);
+  av_frame_free(&frame);
   return 0;
 }
 
@@ -143,7 +166,7 @@ class TRig {
   ~TRig() {
     sch_free(Sch);
     for (int i = 0; i < Task.Fnb_filtergraphs; i++) fg_free(Task.Ffiltergraphs[i]);
-    U::av_freep(&Task.Ffiltergraphs);
+    av_freep(&Task.Ffiltergraphs);
     Task.Fnb_filtergraphs = 0;
   }
   TRig(const TRig&) = delete;
@@ -151,7 +174,7 @@ class TRig {
 
   // A listed (complex) graph: 0 or the error of fg_create.
   int AddGraph(const std::string& ADesc) {
-    return fg_create(&Task, nullptr, U::av_strdup(ADesc.c_str()), Sch);
+    return fg_create(&Task, nullptr, av_strdup(ADesc.c_str()), Sch);
   }
   TFilterGraph* Graph(int AIndex) { return Task.Ffiltergraphs[AIndex]; }
 
@@ -184,7 +207,7 @@ class TRig {
     std::shared_future<void> After;  // sending starts when this is ready (when valid)
     std::promise<void> Sent;         // ready once everything was sent
     ~TFeeder() {
-      for (AVFrame*& f : Frames) U::av_frame_free(&f);
+      for (AVFrame*& f : Frames) av_frame_free(&f);
     }
   };
   TFeeder& FeedInput(TFilterGraph* AFg, int AIn, std::uint32_t AFlags,
@@ -203,9 +226,9 @@ class TRig {
     ifp->bound = 1;
     ifp->type_src = ASrcType == AVMEDIA_TYPE_UNKNOWN ? AFg->inputs[AIn]->type_ : ASrcType;
     ifp->opts.flags = AFlags;
-    ifp->opts.name = U::av_asprintf("dec%d", AIn);
+    ifp->opts.name = av_asprintf("dec%d", AIn);
     if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE) {
-      ifp->sub2video_frame = U::av_frame_alloc();
+      ifp->sub2video_frame = av_frame_alloc();
       ifp->width = 32;
       ifp->height = 24;
       ifp->format = AV_PIX_FMT_RGB32;
@@ -249,12 +272,12 @@ class TRig {
       }
     }
     // the end of the stream, as decoders announce it
-    AVFrame* eof = U::av_frame_alloc();
+    AVFrame* eof = av_frame_alloc();
     eof->pts = end;
     eof->time_base = tb;
     eof->opaque = reinterpret_cast<void*>(FRAME_OPAQUE_EOF);
     const int ret = sch_dec_send(f.Sch, f.DecIdx, 0, eof);
-    U::av_frame_free(&eof);
+    av_frame_free(&eof);
     f.Sent.set_value();
     return ret == AVERROR_EOF ? 0 : ret;
   }
@@ -268,11 +291,11 @@ class TRig {
 AVFrame* VideoFrame(int AWidth, int AHeight, std::int64_t APts, std::int64_t ADuration,
                     AVRational ATb, std::int64_t ATag = 0,
                     AVPixelFormat AFormat = AV_PIX_FMT_YUV420P) {
-  AVFrame* f = U::av_frame_alloc();
+  AVFrame* f = av_frame_alloc();
   f->format = AFormat;
   f->width = AWidth;
   f->height = AHeight;
-  EXPECT_EQ(U::av_frame_get_buffer(f, 0), 0);
+  EXPECT_EQ(av_frame_get_buffer(f, 0), 0);
   // a grey picture; chroma planes of 4:2:0 have half the lines
   for (int p = 0; p < 4 && f->data[p]; p++) {
     const int lines = (p == 0 || AFormat != AV_PIX_FMT_YUV420P) ? AHeight : (AHeight + 1) / 2;
@@ -290,13 +313,13 @@ class FilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestLibraries::RequireFFmpegLibraries();
-    FLevel = U::av_log_get_level();
-    U::av_log_set_level(AV_LOG_DEBUG);
+    FLevel = av_log_get_level();
+    av_log_set_level(AV_LOG_DEBUG);
     FLog = std::make_unique<TLogCapture>();
   }
   void TearDown() override {
     FLog.reset();
-    U::av_log_set_level(FLevel);
+    av_log_set_level(FLevel);
   }
 
   // Every test's messages are caught (and kept off the console); rows clear them.
@@ -382,7 +405,7 @@ TEST_F(FilterTest, SimpleGraphNeedsOneInputAndOneOutputOfTheStreamType) {
     TOutputFilterOptions opts = PlainOutputOptions("#0:0");
 
     FFmpegHeader::PFilterGraph fg = nullptr;
-    EXPECT_EQ(fg_create_simple(&rig.Task, &fg, &ist, &opts, 0, rig.Sch, U::av_strdup(c.Desc)),
+    EXPECT_EQ(fg_create_simple(&rig.Task, &fg, &ist, &opts, 0, rig.Sch, av_strdup(c.Desc)),
               AVERROR(EINVAL));
     EXPECT_TRUE(log().HasText(c.Message)) << log().All();
     // nothing was bound: the stream was not asked for data
@@ -444,7 +467,7 @@ class TConfiguredInput {
     Fg = ARig.Graph(ARig.Task.Fnb_filtergraphs - 1);
     TInputFilterPriv* ifp = ifp_from_ifilter(Fg->inputs[0]);
     ifp->bound = 1;
-    ifp->opts.name = U::av_strdup("0:0");
+    ifp->opts.name = av_strdup("0:0");
     ifp->opts.flags = AFlags;
     ifp->opts.trim_start_us = ATrimStart;
     ifp->opts.trim_end_us = ATrimEnd;
@@ -470,7 +493,7 @@ class TConfiguredInput {
     return configure_filtergraph(&FRig.Task, Fg, &Fgt);
   }
   AVFilterContext* Filter(const std::string& AName) {
-    return F::avfilter_graph_get_filter(Fgt.graph, AName.c_str());
+    return avfilter_graph_get_filter(Fgt.graph, AName.c_str());
   }
 
   TFilterGraph* Fg;
@@ -504,8 +527,8 @@ TEST_F(FilterTest, AutoRotationInsertsTheFiltersForTheDisplayMatrix) {
     SCOPED_TRACE(c.Name);
     TRig rig;
     std::int32_t m[9];
-    U::av_display_rotation_set(m, c.Angle);
-    if (c.HFlip) U::av_display_matrix_flip(m, 1, 0);
+    av_display_rotation_set(m, c.Angle);
+    if (c.HFlip) av_display_matrix_flip(m, 1, 0);
     TConfiguredInput in(rig, "null", IFILTER_FLAG_AUTOROTATE, m);
     rig.BindOutput(in.Fg, 0, PlainOutputOptions("#0:0"));
     ASSERT_EQ(in.Configure(), 0);
@@ -515,19 +538,19 @@ TEST_F(FilterTest, AutoRotationInsertsTheFiltersForTheDisplayMatrix) {
     if (c.TransposeDir >= 0) {
       std::int64_t dir = -1;
       ASSERT_NE(in.Filter("transpose"), nullptr);
-      EXPECT_EQ(U::av_opt_get_int(in.Filter("transpose"), "dir", AV_OPT_SEARCH_CHILDREN, &dir), 0);
+      EXPECT_EQ(av_opt_get_int(in.Filter("transpose"), "dir", AV_OPT_SEARCH_CHILDREN, &dir), 0);
       EXPECT_EQ(dir, c.TransposeDir);
     }
     if (c.RotateAngle) {
       std::uint8_t* angle = nullptr;
       ASSERT_NE(in.Filter("rotate"), nullptr);
-      EXPECT_EQ(U::av_opt_get(in.Filter("rotate"), "angle", AV_OPT_SEARCH_CHILDREN, &angle), 0);
+      EXPECT_EQ(av_opt_get(in.Filter("rotate"), "angle", AV_OPT_SEARCH_CHILDREN, &angle), 0);
       EXPECT_STREQ(reinterpret_cast<char*>(angle), c.RotateAngle);
-      U::av_freep(&angle);
+      av_freep(&angle);
     }
     AVFilterContext* sink = in.Fg->outputs[0]->filter;
-    EXPECT_EQ(F::av_buffersink_get_w(sink), c.Width);
-    EXPECT_EQ(F::av_buffersink_get_h(sink), c.Height);
+    EXPECT_EQ(av_buffersink_get_w(sink), c.Width);
+    EXPECT_EQ(av_buffersink_get_h(sink), c.Height);
   }
 }
 
@@ -571,8 +594,8 @@ TEST_F(FilterTest, ContainerCroppingReachesTheCropFilterWhole) {
     }
     ASSERT_EQ(ret, 0);
     AVFilterContext* sink = in.Fg->outputs[0]->filter;
-    EXPECT_EQ(F::av_buffersink_get_w(sink), c.Width);
-    EXPECT_EQ(F::av_buffersink_get_h(sink), c.Height);
+    EXPECT_EQ(av_buffersink_get_w(sink), c.Width);
+    EXPECT_EQ(av_buffersink_get_h(sink), c.Height);
   }
 }
 
@@ -608,8 +631,8 @@ TEST_F(FilterTest, TrimFiltersAppearOnlyForAStartOrALength) {
 
     if (AVFilterContext* t = in.Filter("trim_out_#0:0")) {
       std::int64_t start = 0, duration = 0;
-      EXPECT_EQ(U::av_opt_get_int(t, "starti", AV_OPT_SEARCH_CHILDREN, &start), 0);
-      EXPECT_EQ(U::av_opt_get_int(t, "durationi", AV_OPT_SEARCH_CHILDREN, &duration), 0);
+      EXPECT_EQ(av_opt_get_int(t, "starti", AV_OPT_SEARCH_CHILDREN, &start), 0);
+      EXPECT_EQ(av_opt_get_int(t, "durationi", AV_OPT_SEARCH_CHILDREN, &duration), 0);
       EXPECT_EQ(duration, c.OutDuration == INT64_MAX ? 0 : c.OutDuration);
       if (c.OutStart != AV_NOPTS_VALUE) {
         EXPECT_EQ(start, c.OutStart);
@@ -617,8 +640,8 @@ TEST_F(FilterTest, TrimFiltersAppearOnlyForAStartOrALength) {
     }
     if (AVFilterContext* t = in.Filter("trim_in_0:0")) {
       std::int64_t start = 0, duration = 0;
-      EXPECT_EQ(U::av_opt_get_int(t, "starti", AV_OPT_SEARCH_CHILDREN, &start), 0);
-      EXPECT_EQ(U::av_opt_get_int(t, "durationi", AV_OPT_SEARCH_CHILDREN, &duration), 0);
+      EXPECT_EQ(av_opt_get_int(t, "starti", AV_OPT_SEARCH_CHILDREN, &start), 0);
+      EXPECT_EQ(av_opt_get_int(t, "durationi", AV_OPT_SEARCH_CHILDREN, &duration), 0);
       EXPECT_EQ(start, c.InStart);
       EXPECT_EQ(duration, c.InEnd);
     }
@@ -637,27 +660,27 @@ class TFakeOutput {
     Fgp.fg.nb_outputs = 1;
     Fgp.fg.outputs = FOutputs;
     Fgp.sch = ARig.Sch;
-    Fgp.frame_enc = U::av_frame_alloc();
+    Fgp.frame_enc = av_frame_alloc();
     FOutputs[0] = &Ofp.ofilter;
     Ofp.ofilter.graph = &Fgp.fg;
     Ofp.ofilter.type_ = AType;
     Ofp.tb_out_locked = 1;
     Ofp.dup_warning = 1000;
-    if (AKeepsLastFrame) Ofp.last_frame = U::av_frame_alloc();
+    if (AKeepsLastFrame) Ofp.last_frame = av_frame_alloc();
 
     Fgp.sch_idx = static_cast<unsigned>(sch_add_filtergraph(ARig.Sch, 0, 1, Thread, this));
     Enc = &ARig.NewEnc();
     EXPECT_EQ(sch_connect(ARig.Sch, SCH_FILTER_OUT(Fgp.sch_idx, 0), SCH_ENC(Enc->Idx)), 0);
   }
   ~TFakeOutput() {
-    U::av_frame_free(&Fgp.frame_enc);
-    U::av_frame_free(&Ofp.last_frame);
+    av_frame_free(&Fgp.frame_enc);
+    av_frame_free(&Ofp.last_frame);
   }
 
   // Hands a frame to the output (it is consumed).
   void Send(AVFrame* AFrame) {
     EXPECT_EQ(fg_output_frame(&Ofp, &Fgt, AFrame), 0);
-    U::av_frame_free(&AFrame);
+    av_frame_free(&AFrame);
   }
 
   TFilterGraphPriv Fgp{};
@@ -772,12 +795,12 @@ TEST_F(FilterTest, OutputsWithoutAPreviousFrameStoreSendTheirFrames) {
         if (c.Type == AVMEDIA_TYPE_VIDEO) {
           o.Send(VideoFrame(8, 8, i, 1, AVRational{1, 25}, i));
         } else {
-          AVFrame* f = U::av_frame_alloc();
+          AVFrame* f = av_frame_alloc();
           f->format = AV_SAMPLE_FMT_S16;
           f->sample_rate = 8000;
-          U::av_channel_layout_default(&f->ch_layout, 1);
+          av_channel_layout_default(&f->ch_layout, 1);
           f->nb_samples = 160;
-          EXPECT_EQ(U::av_frame_get_buffer(f, 0), 0);
+          EXPECT_EQ(av_frame_get_buffer(f, 0), 0);
           f->pts = i * 160;
           f->time_base = AVRational{1, 8000};
           o.Send(f);
@@ -855,12 +878,12 @@ TEST_F(FilterTest, OutputTimeBaseComesFromOptionsRateOrFrame) {
     ofp.framerate_supported = c.Supported.empty() ? nullptr : c.Supported.data();
     ofp.framerate_clip = c.Clip;
 
-    AVFrame* frame = U::av_frame_alloc();
+    AVFrame* frame = av_frame_alloc();
     frame->time_base = AVRational{1, 90000};
     frame->sample_rate = 48000;
     if (c.DecTb.den) {
       // the decoder's time base travels in the frame's data
-      frame->opaque_ref = U::av_buffer_allocz(sizeof(FFmpegHeader::TFrameData));
+      frame->opaque_ref = av_buffer_allocz(sizeof(FFmpegHeader::TFrameData));
       reinterpret_cast<FFmpegHeader::TFrameData*>(frame->opaque_ref->data)->dec.tb = c.DecTb;
     }
 
@@ -877,7 +900,7 @@ TEST_F(FilterTest, OutputTimeBaseComesFromOptionsRateOrFrame) {
     if (c.Message) {
       EXPECT_TRUE(log().HasText(c.Message)) << log().All();
     }
-    U::av_frame_free(&frame);
+    av_frame_free(&frame);
   }
 }
 
@@ -1002,7 +1025,7 @@ TEST_F(FilterTest, ASubtitleInputWithoutSubtitlesKeepsABlankCanvasAtTheHeartbeat
   TFilterGraph* fg = rig.Graph(0);
   std::vector<AVFrame*> beats;
   for (int i = 0; i < 3; i++) {
-    AVFrame* f = U::av_frame_alloc();
+    AVFrame* f = av_frame_alloc();
     f->pts = i * 1000;
     f->time_base = AVRational{1, 1000};
     f->opaque = reinterpret_cast<void*>(FRAME_OPAQUE_SUB_HEARTBEAT);
@@ -1022,7 +1045,7 @@ TEST_F(FilterTest, ASubtitleInputWithoutSubtitlesKeepsABlankCanvasAtTheHeartbeat
     EXPECT_EQ(got[i].Width, 32);
     EXPECT_EQ(got[i].Height, 24);
     EXPECT_EQ(got[i].Format, AV_PIX_FMT_RGB32);
-    EXPECT_EQ(U::av_rescale_q(got[i].Pts, got[i].Tb, AV_TIME_BASE_Q), expected[i]);
+    EXPECT_EQ(av_rescale_q(got[i].Pts, got[i].Tb, AV_TIME_BASE_Q), expected[i]);
   }
 }
 
@@ -1048,12 +1071,12 @@ TEST_F(FilterTest, GraphTextsThatCannotWorkAreRefusedAtCreation) {
 }
 
 AVFrame* AudioFrame(int ASampleRate, int ASamples, std::int64_t APts) {
-  AVFrame* f = U::av_frame_alloc();
+  AVFrame* f = av_frame_alloc();
   f->format = AV_SAMPLE_FMT_S16;
   f->sample_rate = ASampleRate;
-  U::av_channel_layout_default(&f->ch_layout, 1);
+  av_channel_layout_default(&f->ch_layout, 1);
   f->nb_samples = ASamples;
-  EXPECT_EQ(U::av_frame_get_buffer(f, 0), 0);
+  EXPECT_EQ(av_frame_get_buffer(f, 0), 0);
   std::memset(f->data[0], 0, static_cast<size_t>(ASamples) * 2);
   f->pts = APts;
   f->time_base = AVRational{1, ASampleRate};
@@ -1091,8 +1114,8 @@ TEST_F(FilterTest, AnAudioOutputGetsItsFormatAndItsPadding) {
   TOutputFilterOptions opts = PlainOutputOptions("#0:0");
   opts.format = AV_SAMPLE_FMT_S16;
   opts.sample_rate = 8000;
-  U::av_channel_layout_default(&opts.ch_layout, 2);
-  fg->outputs[0]->apad = U::av_strdup("pad_dur=0.2");
+  av_channel_layout_default(&opts.ch_layout, 2);
+  fg->outputs[0]->apad = av_strdup("pad_dur=0.2");
   TEncNode& enc = rig.BindOutput(fg, 0, opts);
   ASSERT_EQ(fg_finalise_bindings(&rig.Task), 0);
   ASSERT_EQ(rig.Run(), 0);
@@ -1114,39 +1137,39 @@ TEST_F(FilterTest, AnAudioOutputGetsItsFormatAndItsPadding) {
 void FreeSubtitle(void*, std::uint8_t* AData) {
   auto* sub = reinterpret_cast<AVSubtitle*>(AData);
   for (unsigned i = 0; i < sub->num_rects; i++) {
-    U::av_freep(&sub->rects[i]->data[0]);
-    U::av_freep(&sub->rects[i]->data[1]);
-    U::av_freep(&sub->rects[i]);
+    av_freep(&sub->rects[i]->data[0]);
+    av_freep(&sub->rects[i]->data[1]);
+    av_freep(&sub->rects[i]);
   }
-  U::av_freep(&sub->rects);
-  U::av_free(AData);
+  av_freep(&sub->rects);
+  av_free(AData);
 }
 
 // A subtitle shown from APtsUs for ADisplayMs with one 2x2 rectangle per position, all
 // painted with palette entry 1 (AColor).
 AVFrame* SubtitleFrame(std::int64_t APtsUs, std::uint32_t ADisplayMs,
                        std::vector<std::pair<int, int>> APositions, std::uint32_t AColor) {
-  auto* sub = static_cast<AVSubtitle*>(U::av_mallocz(sizeof(AVSubtitle)));
+  auto* sub = static_cast<AVSubtitle*>(av_mallocz(sizeof(AVSubtitle)));
   sub->pts = APtsUs;
   sub->end_display_time = ADisplayMs;
   sub->num_rects = static_cast<unsigned>(APositions.size());
-  sub->rects = static_cast<AVSubtitleRect**>(U::av_calloc(APositions.size(), sizeof(AVSubtitleRect*)));
+  sub->rects = static_cast<AVSubtitleRect**>(av_calloc(APositions.size(), sizeof(AVSubtitleRect*)));
   for (size_t i = 0; i < APositions.size(); i++) {
-    AVSubtitleRect* r = sub->rects[i] = static_cast<AVSubtitleRect*>(U::av_mallocz(sizeof(AVSubtitleRect)));
+    AVSubtitleRect* r = sub->rects[i] = static_cast<AVSubtitleRect*>(av_mallocz(sizeof(AVSubtitleRect)));
     r->type = SUBTITLE_BITMAP;
     r->x = APositions[i].first;
     r->y = APositions[i].second;
     r->w = r->h = 2;
     r->nb_colors = 2;
-    r->data[0] = static_cast<std::uint8_t*>(U::av_malloc(4));
+    r->data[0] = static_cast<std::uint8_t*>(av_malloc(4));
     std::memset(r->data[0], 1, 4);
     r->linesize[0] = 2;
-    auto* pal = static_cast<std::uint32_t*>(U::av_mallocz(4 * 256));
+    auto* pal = static_cast<std::uint32_t*>(av_mallocz(4 * 256));
     pal[1] = AColor;
     r->data[1] = reinterpret_cast<std::uint8_t*>(pal);
   }
-  AVFrame* f = U::av_frame_alloc();
-  f->buf[0] = U::av_buffer_create(reinterpret_cast<std::uint8_t*>(sub), sizeof(AVSubtitle),
+  AVFrame* f = av_frame_alloc();
+  f->buf[0] = av_buffer_create(reinterpret_cast<std::uint8_t*>(sub), sizeof(AVSubtitle),
                                   FreeSubtitle, nullptr, 0);
   f->pts = APtsUs;
   f->time_base = AV_TIME_BASE_Q;
@@ -1154,7 +1177,7 @@ AVFrame* SubtitleFrame(std::int64_t APtsUs, std::uint32_t ADisplayMs,
 }
 
 AVFrame* Heartbeat(std::int64_t APtsMs) {
-  AVFrame* f = U::av_frame_alloc();
+  AVFrame* f = av_frame_alloc();
   f->pts = APtsMs;
   f->time_base = AVRational{1, 1000};
   f->opaque = reinterpret_cast<void*>(FRAME_OPAQUE_SUB_HEARTBEAT);
@@ -1181,7 +1204,7 @@ TEST_F(FilterTest, SubtitlesArePaintedOntoTheCanvasUntilTheyEnd) {
   const std::uint32_t px[] = {0, red, 0};
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(U::av_rescale_q(got[i].Pts, got[i].Tb, AV_TIME_BASE_Q), pts[i]);
+    EXPECT_EQ(av_rescale_q(got[i].Pts, got[i].Tb, AV_TIME_BASE_Q), pts[i]);
     EXPECT_EQ(got[i].Px44, px[i]);
   }
 }
@@ -1221,7 +1244,7 @@ TEST_F(FilterTest, AGraphFedByAnotherSeesTheEndOfThatInput) {
 
   const auto got = enc.Snapshot();
   ASSERT_EQ(got.size(), 15u);
-  for (int i = 0; i < 15; i++) EXPECT_EQ(U::av_rescale_q(got[i].Pts, got[i].Tb, AVRational{1, 25}), i);
+  for (int i = 0; i < 15; i++) EXPECT_EQ(av_rescale_q(got[i].Pts, got[i].Tb, AVRational{1, 25}), i);
 }
 
 // ---- Whole command lines ---------------------------------------------------------------------
