@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "LogRecorder.h"
 #include "PlayerTestSupport.h"
 #include "components/FFBasePlayClock.h"
 #include "runtime/AVUtilStubs.h"
@@ -68,6 +71,57 @@ TEST_F(PlayerSyncTest, MasterClockFallsBackToTheStreamsThatAreOpen) {
   EXPECT_EQ(get_master_sync_type(FState.get()), AV_SYNC_VIDEO_MASTER);
   FState->audio_st = &FAudio;
   EXPECT_EQ(get_master_sync_type(FState.get()), AV_SYNC_VIDEO_MASTER);
+}
+
+TEST_F(PlayerSyncTest, ASpeedWithoutTheExternalClockIsLoggedOncePerSpeed) {
+  FFLoad::TFFLogWorker* w = FFLoad::VEDovedo;
+  const bool synchronous = w->GetSynchronous();
+  const bool in_main = w->GetTriggerEventInMainThread();
+  w->SetActive(true);
+  w->SetSynchronous(true);
+  w->SetTriggerEventInMainThread(false);
+  w->SetOnLog(LogRecorder::TLogRecorder::Get().Event());
+  // One stream after the other of the same player; the speed is each stream's own.
+  const struct {
+    int Sync;
+    bool Video;
+    double Speed;
+    const char* Logged;  // nullptr: nothing
+  } rows[] = {
+      {AV_SYNC_AUDIO_MASTER, true, 1.5,
+       "The playback speed 1.5 has no effect while the audio clock is the master: set the "
+       "sync type to the external clock (2) to play at another speed"},
+      {AV_SYNC_AUDIO_MASTER, true, 1.5, nullptr},    // said once, not for every stream
+      {AV_SYNC_EXTERNAL_CLOCK, true, 1.5, nullptr},  // the speed acts
+      {AV_SYNC_AUDIO_MASTER, true, 1.5,             // ... and now does not again
+       "The playback speed 1.5 has no effect while the audio clock is the master: set the "
+       "sync type to the external clock (2) to play at another speed"},
+      {AV_SYNC_VIDEO_MASTER, true, 2.0,
+       "The playback speed 2 has no effect while the video clock is the master: set the "
+       "sync type to the external clock (2) to play at another speed"},
+      {AV_SYNC_AUDIO_MASTER, false, 1.0, nullptr},   // no speed asked for
+      {AV_SYNC_AUDIO_MASTER, false, 0.75,
+       "The playback speed 0.75 has no effect while the audio clock is the master: set the "
+       "sync type to the external clock (2) to play at another speed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "sync " << r.Sync << " video " << r.Video << " speed " << r.Speed);
+    LogRecorder::TLogRecorder::Get().Clear();
+    Streams(r.Video, true, r.Sync);
+    set_clock_speed(&FState->extclk, r.Speed);
+    (void)get_master_sync_type(FState.get());
+    (void)get_master_sync_type(FState.get());  // computed once: nothing more
+    const std::vector<std::string> texts = LogRecorder::TLogRecorder::Get().Texts();
+    if (r.Logged) {
+      ASSERT_EQ(texts.size(), 1u) << LogRecorder::TLogRecorder::Get().Joined();
+      EXPECT_NE(texts[0].find(r.Logged), std::string::npos) << texts[0];
+    } else {
+      EXPECT_TRUE(texts.empty()) << LogRecorder::TLogRecorder::Get().Joined();
+    }
+  }
+  w->SetOnLog({});
+  w->SetSynchronous(synchronous);
+  w->SetTriggerEventInMainThread(in_main);
 }
 
 TEST_F(PlayerSyncTest, ClockReadingFollowsSerialPauseAndSpeed) {

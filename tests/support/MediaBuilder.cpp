@@ -182,10 +182,13 @@ int WriteMedia(const std::string& AFileName, const char* AFormat, const TMediaSp
     } else {
       char layout[64] = "";
       av_channel_layout_describe(&c->ch_layout, layout, sizeof layout);
+      const std::string source = ASpec.AudioSource.empty()
+                                     ? Platform::Format("sine=frequency=%d", 440 * (i + 1))
+                                     : ASpec.AudioSource;
       desc += Platform::Format(
-          "sine=frequency=%d:sample_rate=%d:duration=%g,"
+          "%s:sample_rate=%d:duration=%g,"
           "aformat=sample_fmts=%s:channel_layouts=%s,abuffersink@s%d",
-          440 * (i + 1), ASpec.SampleRate,
+          source.c_str(), ASpec.SampleRate,
           ASpec.AudioDuration > 0 ? ASpec.AudioDuration : ASpec.Duration,
           av_get_sample_fmt_name(c->sample_fmt),
           layout, i);

@@ -21,7 +21,7 @@ struct TSubtitleBox {
 
 // What to write. One letter of Streams per stream, in that order: 'v' a testsrc2
 // picture (or VideoSource), 'a' a sine tone (440 Hz for the first stream, 880 Hz for
-// the second ...), 's' DVD bitmap subtitles (the boxes of Subtitles).
+// the second ...; or AudioSource), 's' DVD bitmap subtitles (the boxes of Subtitles).
 struct TMediaSpec {
   std::string Streams = "v";
   std::string VideoSource = "testsrc2";  // a lavfi video source taking size, rate, duration
@@ -36,6 +36,9 @@ struct TMediaSpec {
   std::string VideoCodec = "mpeg4";
   AVPixelFormat PixelFormat = AV_PIX_FMT_YUV420P;
 
+  // A lavfi audio source taking sample_rate and duration (its other options given here)
+  // in place of the sine tones; every audio stream gets it.
+  std::string AudioSource;
   int SampleRate = 44100;
   int Channels = 1;  // the default layout of that many channels
   std::string AudioCodec = "pcm_s16le";

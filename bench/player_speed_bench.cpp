@@ -1,0 +1,108 @@
+// How far the player's sound lies from its pictures at each playback speed, and how that
+// offset drifts: a generated clip whose sound marks its media time plays with the external
+// clock as the master through SDL's disk audio driver (what the device would play is
+// written to a file, on the driver's own clock) and the offscreen video driver; the sound
+// written at the moment each picture is put up is compared with that picture (see
+// tests/support/SyncProbe.h).
+//
+//   player_speed_bench [--duration=SECONDS] [--device_delay=MS] [benchmark flags]
+//
+// --duration: the clip's length in seconds of media (default 30); every speed plays it
+// through, so 0.5x takes twice as long. --device_delay: the disk driver's wait per device
+// buffer (SDL_DISKAUDIODELAY) to play on a device whose clock is further off; by default
+// the driver's own (the buffer's play time in whole milliseconds, about 1 % fast at
+// 44100 Hz). Counters, in milliseconds of media: offset (median; positive: the sound is
+// ahead), worst, early and late (medians over the first and last third of the pictures),
+// drift_per_min (late - early per minute of media), and pace (media seconds per second
+// of written sound). The first second is left out (the sync's settling).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "MediaBuilder.h"
+#include "PlayerTestSupport.h"
+#include "SyncProbe.h"
+#include "platform/Dispatcher.h"
+#include "platform/Exception.h"
+#include "runtime/SoundTouchStubs.h"
+
+namespace {
+
+double GDuration = 30;
+std::string GDeviceDelay;
+std::string GClip;
+
+void BM_SoundAgainstPictures(benchmark::State& state) {
+  const double speed = static_cast<double>(state.range(0)) / 100;
+  const bool soundtouch = state.range(1) != 0;
+  if (soundtouch && !SoundTouchStubs::soundtouch_createInstance) {
+    state.SkipWithError("SoundTouch is not installed");
+    return;
+  }
+  SyncProbe::TRun run;
+  for (auto _ : state) {
+    run = SyncProbe::Play(GClip, GDuration, speed, soundtouch, 1.0,
+                          GDeviceDelay.empty() ? nullptr : GDeviceDelay.c_str());
+    if (!run.Error.empty()) {
+      state.SkipWithError(run.Error.c_str());
+      return;
+    }
+  }
+  const SyncProbe::TFigures& f = run.Figures;
+  state.counters["pictures"] = f.Pictures;
+  state.counters["offset_ms"] = f.Offset * 1000;
+  state.counters["worst_ms"] = f.Worst * 1000;
+  state.counters["early_ms"] = f.Early * 1000;
+  state.counters["late_ms"] = f.Late * 1000;
+  state.counters["drift_ms_per_min"] = f.Drift * 60000;
+  state.counters["pace"] = run.Pace;
+}
+
+BENCHMARK(BM_SoundAgainstPictures)
+    ->ArgNames({"speed_pct", "soundtouch"})
+    ->ArgsProduct({{50, 100, 150, 200}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Our own flags first; the rest are the benchmark library's.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--duration=", 11) == 0)
+      GDuration = std::atof(argv[i] + 11);
+    else if (std::strncmp(argv[i], "--device_delay=", 15) == 0)
+      GDeviceDelay = argv[i] + 15;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (GDuration < 3) {
+    std::fprintf(stderr, "--duration must be 3 seconds or more\n");
+    return 1;
+  }
+  Platform::SetMainThreadToCurrent();
+  try {
+    PlayerTestSupport::RequirePlayerLibraries();
+  } catch (const Platform::Exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  const PlayerTestSupport::TClips clips("player_speed_bench");
+  GClip = clips.Dir() + "/marked.mkv";
+  if (clips.Dir().empty() ||
+      MediaBuilder::WriteMedia(GClip, nullptr, SyncProbe::MarkedClip(GDuration)) != 0) {
+    std::fprintf(stderr, "cannot write the clip\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
