@@ -411,8 +411,11 @@ void TCustomFFmpeg::Stop(bool AWait) {
   std::shared_ptr<TEvent> ended;
   {
     std::lock_guard<std::mutex> pause(FPauseLock);
-    if (FParsing) {
-      // The parse fails once it sees the stop (EndParse); a read blocked in it ends.
+    if (FParsing && !Handlers::InCall(Mark(this), CParseFrame)) {
+      // A parse on another thread: it fails once it sees the stop (EndParse), and a read
+      // blocked in it ends. (From a handler of the parse, on its own thread, the stop
+      // acts on what the parse has built so far, as below.)
+      FParseStopped = true;
       FBroken.store(true);
       IOInterrupt::Wake();
       return;
@@ -435,14 +438,17 @@ void TCustomFFmpeg::Stop(bool AWait) {
 void TCustomFFmpeg::BeginParse() {
   std::lock_guard<std::mutex> pause(FPauseLock);
   FParsing = true;
+  FParseStopped = false;
 }
 
 int TCustomFFmpeg::EndParse(int AResult) {
+  bool stopped;
   {
     std::lock_guard<std::mutex> pause(FPauseLock);
     FParsing = false;
+    stopped = FParseStopped;
   }
-  if (!FBroken.load()) return AResult;
+  if (!stopped) return AResult;
   // Stopped during the parse: whatever the step that saw the stop said (a read ended by
   // the interrupt says "Immediate exit requested"), the reason is the stop.
   LogTask(this, FFLogWorker::llError, CParseStopped);

@@ -361,6 +361,8 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // A ParseOptions is under way. Guarded by FPauseLock; while it is set, Stop reads
   // nothing that the parse builds (the scheduler included).
   bool FParsing = false;
+  // Another thread stopped the parse under way (guarded by FPauseLock).
+  bool FParseStopped = false;
   // Set and cleared by ParseOptions around its parse: the parse's failure when it was
   // stopped meanwhile.
   void BeginParse();
