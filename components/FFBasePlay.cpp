@@ -478,7 +478,7 @@ void TFFBasePlayer::ResetPlaybackState() {
     std::lock_guard<std::mutex> g(FFileNameLock);
     FFileName.clear();
   }
-  FSeekServed.SetEvent();
+  SeeksEnded();
   VideoSeekPending = false;
 }
 
@@ -872,6 +872,7 @@ void TFFBasePlayer::Seek(TSeekFlags AFlags, bool AWait, std::int64_t APosition) 
   if (APosition == AV_NOPTS_VALUE) return;
   TVideoState* sought = nullptr;
   bool has_video = false;
+  std::uint64_t request = 0;
   // The request is made under the stream lock; the wait is not (the play loop must go on
   // showing pictures for the seek to complete).
   WithStream([&](TVideoState* is) {
@@ -879,10 +880,9 @@ void TFFBasePlayer::Seek(TSeekFlags AFlags, bool AWait, std::int64_t APosition) 
     if (!AFlags.Contains(FFBaseComponent::sfByte) && is->ic &&
         is->ic->start_time != AV_NOPTS_VALUE && is->ic->start_time != 0)
       pos += is->ic->start_time;
-    if (stream_seek(is, FFBaseComponent::SeekFlagsToInt(AFlags), 0, pos)) {
-      sought = is;
-      has_video = is->video_st != nullptr;
-    }
+    request = stream_seek(is, FFBaseComponent::SeekFlagsToInt(AFlags), 0, pos);
+    sought = is;
+    has_video = is->video_st != nullptr;
   });
   if (!sought || !AWait) return;
   if (Handlers::InCall(this, CFileOpenHandler)) {
@@ -897,9 +897,12 @@ void TFFBasePlayer::Seek(TSeekFlags AFlags, bool AWait, std::int64_t APosition) 
                 true);
     return;
   }
-  if (!ServeUntil([this] { return FSeekServed.WaitFor(0) == Platform::TWaitResult::wrSignaled; }))
-    return;
-  // Only the pointer is compared: the stream may have closed meanwhile.
+  // Served: this request, or a later one that replaced it (a handler run by this wait may
+  // seek again, or another thread).
+  if (!ServeUntil([&] { return SeekServed(request); })) return;
+  // Only the pointer is compared: the stream may have closed meanwhile. The event is
+  // reset by every served seek until its first picture, so this is a picture of the
+  // latest one served.
   if (has_video)
     (void)ServeUntil([&] {
       return FStream.load() != sought ||

@@ -214,10 +214,13 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   void Stop(bool AWait);
   void Pause();
   void Resume();
-  // Seeks to APosition (microseconds from the start, or bytes with sfByte). With AWait
-  // returns once the seek was served (and a new picture arrived, with video); from
-  // OnFileOpen, where playback has not started yet, the seek is requested and the wait
-  // fails at once (LastErrMsg).
+  // Seeks to APosition (microseconds from the start, or bytes with sfByte). The latest
+  // request wins: one that the read thread has not taken yet is replaced by the next
+  // (target and flags), so a slider dragged and let go plays on from where it was let
+  // go. With AWait returns once this seek or one requested after it was served (and a
+  // new picture arrived, with video); a failed seek counts as served, and so does a
+  // request whose stream closed. From OnFileOpen, where playback has not started yet,
+  // the seek is requested and the wait fails at once (LastErrMsg).
   void Seek(TSeekFlags AFlags, bool AWait, std::int64_t APosition);
   void RequestRefresh();
   // Waits up to ATimeout ms for the stream lock. From a handler on a thread of the
@@ -636,8 +639,15 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   int stream_component_open(TVideoState* is, int stream_index);
   void stream_component_close(TVideoState* is, int stream_index);
   void stream_close(TVideoState* is);
-  // Requests a seek; False when one is pending already.
-  bool stream_seek(TVideoState* is, int AFlags, std::int64_t ARelative, std::int64_t APosition);
+  // Requests a seek, replacing a request not yet served (target, relative step, flags);
+  // returns the request's number, which SeekServed takes. Under the stream lock.
+  std::uint64_t stream_seek(TVideoState* is, int AFlags, std::int64_t ARelative,
+                            std::int64_t APosition);
+  // Whether the request ARequest, or one made after it, has been served (also when it
+  // failed, or the stream closed before).
+  bool SeekServed(std::uint64_t ARequest) const;
+  // Marks every request served once the stream's read thread is gone.
+  void SeeksEnded();
   void stream_toggle_pause(TVideoState* is);
   int configure_video_filters(AVFilterGraph* graph, TVideoState* is, const char* vfilters,
                               AVFrame* frame);
@@ -711,6 +721,12 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // is guarded by the lock itself).
   std::atomic<std::thread::id> FHostLockOwner{};
   int FHostLockDepth = 0;
+  // The seek requests made so far and the latest of them that the read thread has served
+  // (numbers from 1; both only grow, across streams). Written under the stream's
+  // seek_lock; SeeksEnded catches the served number up once the read thread is gone.
+  std::atomic<std::uint64_t> FSeekRequests{0};
+  std::atomic<std::uint64_t> FSeeksServed{0};
+  // Set while no request is pending (reset by a request, set when the latest is served).
   Platform::TEvent FSeekServed{true, true};
   Platform::TEvent FPictureArrived{true, true};
   Platform::TEvent FPlayDone{true, true};

@@ -623,22 +623,20 @@ int TFFBasePlayer::read_loop(TVideoState* is) {
     if (is->seek_req) {
       std::int64_t seek_target, seek_min, seek_max;
       int flags;
+      std::uint64_t request;  // the latest request, which this pass serves
       {
         std::lock_guard<std::mutex> g(is->seek_lock);
         seek_target = is->seek_pos;
         seek_min = is->seek_rel > 0 ? seek_target - is->seek_rel + 2 : INT64_MIN;
         seek_max = is->seek_rel < 0 ? seek_target - is->seek_rel - 2 : INT64_MAX;
         flags = is->seek_flags;
+        request = FSeekRequests.load();
       }
       IOActivityTime = av_gettime_relative();
       int r = avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, flags);
       if (r < 0) r = avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, flags ^ AVSEEK_FLAG_BACKWARD);
       if (r < 0) {
         Log(llError, Format("%s: error while seeking", ic->url));
-        // A failed seek is served too: whoever waits for it is released, and the
-        // pictures of the old position count again.
-        is->seek_pending_while_paused = 0;
-        VideoSeekPending = false;
       } else {
         if (is->audio_stream >= 0) packet_queue_flush(&is->audioq);
         if (is->subtitle_stream >= 0) packet_queue_flush(&is->subtitleq);
@@ -657,13 +655,28 @@ int TFFBasePlayer::read_loop(TVideoState* is) {
         is->pictures_since_seek = 0;
         is->audio_played_since_seek = false;
         is->drop_to_latest = true;
-        if (is->video_stream < 0) VideoSeekPending = false;
         // Last: a position report that sees this count reads clocks of the new position.
         is->seeks_served += 1;
       }
-      is->seek_req = 0;
       is->queue_attachments_req = 1;
-      FSeekServed.SetEvent();
+      {
+        // Served up to this request. One made meanwhile stays pending and is served on
+        // the next pass; the flags that the display keeps for the seek are its own then.
+        std::lock_guard<std::mutex> g(is->seek_lock);
+        FSeeksServed = request;
+        if (FSeekRequests.load() == request) {
+          if (r < 0) {
+            // A failed seek is served too: whoever waits for it is released, and the
+            // pictures of the old position count again.
+            is->seek_pending_while_paused = 0;
+            VideoSeekPending = false;
+          } else if (is->video_stream < 0) {
+            VideoSeekPending = false;
+          }
+          is->seek_req = 0;
+          FSeekServed.SetEvent();
+        }
+      }
     }
     if (is->queue_attachments_req) {
       if (is->video_st && (is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
@@ -984,23 +997,35 @@ void TFFBasePlayer::CloseStream() {
 
 // ---- Seeking and pausing -----------------------------------------------------------------
 
-bool TFFBasePlayer::stream_seek(TVideoState* is, int AFlags, std::int64_t ARelative,
-                                std::int64_t APosition) {
-  if (is->seek_req) return false;
-  VideoSeekPending = true;
-  is->seek_pending_while_paused = is->paused.load();
-  is->step = 0;
+std::uint64_t TFFBasePlayer::stream_seek(TVideoState* is, int AFlags, std::int64_t ARelative,
+                                         std::int64_t APosition) {
+  std::uint64_t request;
   {
+    // A request not yet served is replaced whole: a slider dragged and let go seeks to
+    // where it was let go, not to where the drag began. One being served (the read thread
+    // has taken its target) is followed by this one.
     std::lock_guard<std::mutex> g(is->seek_lock);
+    VideoSeekPending = true;
+    is->seek_pending_while_paused = is->paused.load();
+    is->step = 0;
     is->seek_pos = APosition;
     is->seek_rel = ARelative;
     is->seek_flags = AFlags;
+    request = ++FSeekRequests;
+    FSeekServed.ResetEvent();
+    is->seek_req = 1;
   }
-  FSeekServed.ResetEvent();
-  is->seek_req = 1;
   SDL2Stubs::SDL_CondSignal(is->continue_read_thread);
   if (FState == FFBaseComponent::psEnd) ReportState(FFBaseComponent::psPlay);
-  return true;
+  return request;
+}
+
+bool TFFBasePlayer::SeekServed(std::uint64_t ARequest) const { return FSeeksServed.load() >= ARequest; }
+
+void TFFBasePlayer::SeeksEnded() {
+  // Called once the read thread is gone: nothing requested of the stream will be served.
+  FSeeksServed = FSeekRequests.load();
+  FSeekServed.SetEvent();
 }
 
 void TFFBasePlayer::stream_toggle_pause(TVideoState* is) {

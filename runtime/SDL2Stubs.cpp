@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Format.h"
+#include "platform/Library.h"
 
 namespace SDL2Stubs {
 
@@ -89,7 +90,13 @@ std::string Text(const char* AText) { return AText ? std::string(AText) : std::s
 
 TSDLLoader::TSDLLoader() { Refresh(); }
 
-TSDLLoader::~TSDLLoader() { QuitAll(); }
+TSDLLoader::~TSDLLoader() {
+  QuitAll();
+  std::lock_guard<Platform::TCriticalSection> g(FLock);
+  DropDisplay();
+  if (FXcb) Platform::FreeLibrary(FXcb);
+  FXcb = nullptr;
+}
 
 void TSDLLoader::Refresh() {
   std::lock_guard<Platform::TCriticalSection> g(FLock);
@@ -143,6 +150,7 @@ bool TSDLLoader::Init(Platform::TObject* AClient, const std::string& AAudioDrive
   SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
   FCurrentAudioDriver = Text(SDL_GetCurrentAudioDriver());
   FCurrentVideoDriver = Text(SDL_GetCurrentVideoDriver());
+  if (strcasecmp(FCurrentVideoDriver.c_str(), "x11") == 0) KeepDisplay();
   FAudioDevices.Clear();
   for (int i = 0, n = SDL_GetNumAudioDevices(0); i < n; ++i)
     FAudioDevices.Add(Text(SDL_GetAudioDeviceName(i, 0)));
@@ -183,6 +191,48 @@ void TSDLLoader::DoQuitAll() {
   FCurrentVideoDriver.clear();
   FAudioDevices.Clear();
   if (SDL_Quit) SDL_Quit();
+}
+
+namespace {
+// The XCB calls the loader makes (libxcb.so.1, the library under SDL2's Xlib). XCB, unlike
+// Xlib, never ends the process when a connection breaks: a server that has gone away
+// leaves the loader's connection broken, and closing it is still safe.
+using TXcbConnect = void* (*)(const char* ADisplayName, int* AScreen);
+using TXcbHasError = int (*)(void* AConnection);
+using TXcbDisconnect = void (*)(void* AConnection);
+}  // namespace
+
+void TSDLLoader::KeepDisplay() {
+  const char* env = std::getenv("DISPLAY");
+  const std::string display = env ? env : "";
+  if (FXConnection && display == FXDisplay) return;
+  if (!FXcb) FXcb = Platform::LoadLibrary("libxcb.so.1");
+  if (!FXcb) return;
+  const auto connect = reinterpret_cast<TXcbConnect>(Platform::GetProcAddress(FXcb, "xcb_connect"));
+  const auto has_error =
+      reinterpret_cast<TXcbHasError>(Platform::GetProcAddress(FXcb, "xcb_connection_has_error"));
+  const auto disconnect =
+      reinterpret_cast<TXcbDisconnect>(Platform::GetProcAddress(FXcb, "xcb_disconnect"));
+  if (!connect || !has_error || !disconnect) return;
+  // The display SDL2's driver has just connected to (DISPLAY): the new connection comes
+  // while SDL2's are up, so the server cannot be resetting under it.
+  void* connection = connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  if (has_error(connection)) {
+    disconnect(connection);
+    return;
+  }
+  DropDisplay();
+  FXConnection = connection;
+  FXDisplay = display;
+}
+
+void TSDLLoader::DropDisplay() {
+  if (!FXConnection) return;
+  if (const auto disconnect =
+          reinterpret_cast<TXcbDisconnect>(Platform::GetProcAddress(FXcb, "xcb_disconnect")))
+    disconnect(FXConnection);
+  FXConnection = nullptr;
+  FXDisplay.clear();
 }
 
 std::string TSDLLoader::GetRendererTextureFormats(const SDL_RendererInfo& AInfo) const {

@@ -143,6 +143,14 @@ class TSDLLoader : public Platform::TObject {
   // True when SDL2 runs for some client; AClient is then registered too.
   bool WasInit(Platform::TObject* AClient);
   // Removes AClient (nullptr: every client); shuts SDL2 down when none is left.
+  //
+  // SDL2 started on the x11 video driver: from then on, until the loader goes, the loader
+  // keeps a connection of its own to that X display (opened again when DISPLAY names
+  // another). An X server resets when its last client leaves (Xvfb does unless started
+  // with -noreset), and a reset drops every connection still being set up: when SDL2's
+  // own were the last, the next start, right after the last player went, found "x11 not
+  // available" whenever its connection reached the server before the old ones had been
+  // seen closing.
   void Quit(Platform::TObject* AClient);
   // Shuts SDL2 down whatever the clients.
   void QuitAll();
@@ -163,6 +171,10 @@ class TSDLLoader : public Platform::TObject {
 
  private:
   void DoQuitAll();
+  // The loader's connection to the display of the x11 driver (see Quit); failing to make
+  // one leaves things as they were. Under FLock.
+  void KeepDisplay();
+  void DropDisplay();
 
   mutable Platform::TCriticalSection FLock;
   SDL_version FSDLVersion{};
@@ -174,6 +186,11 @@ class TSDLLoader : public Platform::TObject {
   std::string FLastErrMsg;
   std::vector<Platform::TObject*> FClients;  // not owned
   void (*FBeforeQuit)() = nullptr;
+  // Guarded by FLock: the XCB library (bound at run time, like SDL2), the loader's
+  // connection (xcb_connection_t) and the display it went to.
+  Platform::HMODULE FXcb = nullptr;
+  void* FXConnection = nullptr;
+  std::string FXDisplay;
 };
 
 // The process-wide SDL loader, alive from the unit's initialization to its finalization.

@@ -1,6 +1,6 @@
 // A host program without Qt: it opens players, lets them play and deletes them, round
 // after round, on SDL's offscreen and x11 video drivers (x11 on the X display that the
-// suite provides). Each delete frees the last player, so SDL quits and unloads what it
+// suite provides, and on an X server of the test's own that resets between players). Each delete frees the last player, so SDL quits and unloads what it
 // loaded for the display (the GL and EGL libraries of its renderers). A thread that had
 // drawn and ended only after that would run those libraries' thread-data destructors in
 // unloaded code: every thread the player started must be gone when SDL quits.
@@ -10,7 +10,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -80,31 +83,6 @@ bool QtLoaded() {
   return found;
 }
 
-// A connection of the host's own to the X server for the whole test, as a desktop keeps
-// some: an X server whose last client leaves resets, and refuses connections meanwhile
-// (SDL's next start-up then finds "x11 not available"). Bound at run time, like SDL's.
-class TXConnection {
- public:
-  TXConnection() {
-    FLib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!FLib) return;
-    using TOpen = void* (*)(const char*);
-    if (auto open = reinterpret_cast<TOpen>(dlsym(FLib, "XOpenDisplay"))) FDisplay = open(nullptr);
-  }
-  ~TXConnection() {
-    using TClose = int (*)(void*);
-    if (FDisplay) reinterpret_cast<TClose>(dlsym(FLib, "XCloseDisplay"))(FDisplay);
-    if (FLib) dlclose(FLib);
-  }
-  TXConnection(const TXConnection&) = delete;
-  TXConnection& operator=(const TXConnection&) = delete;
-  bool Opened() const { return FDisplay != nullptr; }
-
- private:
-  void* FLib = nullptr;
-  void* FDisplay = nullptr;
-};
-
 // The moments at which the host deletes a player.
 enum TMoment { mOpening, mOpened, mFirstPicture, mPlayed };
 
@@ -159,11 +137,6 @@ TEST_P(PlayerLoopHost, OpensPlaysAndDeletesPlayers) {
               {mPlayed, true, "deleted after 0.3 s of play, an idle player stays"}};
   const int rounds = env ? std::atoi(env) : 2 * static_cast<int>(std::size(rows));
   const double bound = 60;
-  std::unique_ptr<TXConnection> x;
-  if (std::string(driver) == "x11") {
-    x = std::make_unique<TXConnection>();
-    ASSERT_TRUE(x->Opened()) << "no X display";
-  }
   for (int round = 0; round < rounds; ++round) {
     const auto& m = rows[round % std::size(rows)];
     SCOPED_TRACE(std::string(driver) + ", round " + std::to_string(round) + ", " + m.Name);
@@ -207,6 +180,87 @@ TEST_P(PlayerLoopHost, OpensPlaysAndDeletesPlayers) {
     FWatchdog.Bounded("delete (idle)", bound, [&] { idle.reset(); });
   }
   EXPECT_FALSE(QtLoaded()) << "a module of Qt is loaded in this host";
+}
+
+// An X server that resets when its last client leaves (Xvfb without -noreset), with no
+// client but this host's players: each player deleted takes SDL's connections, the last
+// ones, with it, and the next player's SDL start must still find the display. Rounds of
+// open and delete on a server of the test's own.
+class XServerOfItsOwn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    PlayerTestSupport::RequirePlayerLibraries();
+    FClips = std::make_unique<PlayerTestSupport::TClips>("player_loop_host_reset");
+    ASSERT_FALSE(FClips->Dir().empty());
+    ASSERT_EQ(FClips->Write("av.mkv", "va", 1.0), 0);
+  }
+  static void TearDownTestSuite() { FClips.reset(); }
+
+  // Starts Xvfb on a free display and returns its name (":N"); empty when it cannot run.
+  std::string StartServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    // Made before the fork: the child only closes and runs the server.
+    const std::string fd = std::to_string(fds[1]);
+    FServer = fork();
+    if (FServer == 0) {
+      close(fds[0]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+             "320x240x24", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (FServer < 0) {
+      close(fds[0]);
+      return {};
+    }
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    return number.empty() ? std::string() : ":" + number;
+  }
+  void TearDown() override {
+    if (FServer > 0) {
+      kill(FServer, SIGTERM);
+      waitpid(FServer, nullptr, 0);
+    }
+  }
+
+  static std::unique_ptr<PlayerTestSupport::TClips> FClips;
+  pid_t FServer = -1;
+  TestWatchdog::TWatchdog FWatchdog;
+};
+
+std::unique_ptr<PlayerTestSupport::TClips> XServerOfItsOwn::FClips;
+
+TEST_F(XServerOfItsOwn, x11PlayersComeAndGoWhileTheServerResetsBetweenThem) {
+  const std::string display = StartServer();
+  if (display.empty()) GTEST_SKIP() << "Xvfb cannot run here";
+  const char* before = std::getenv("DISPLAY");
+  const std::string saved = before ? before : "";
+  setenv("DISPLAY", display.c_str(), 1);
+  const int rounds = 24;
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto* player = new FFPlay::TZAVereve;
+    player->SetAudioDriver("dummy");
+    player->SetVideoDriver("x11");
+    bool opened = false;
+    FWatchdog.Bounded("Open", 60, [&] { opened = player->Open(FClips->Dir() + "/av.mkv", nullptr); });
+    if (!opened) {
+      ++failed;
+      ADD_FAILURE() << player->LastErrMsg();
+    }
+    FWatchdog.Bounded("delete", 60, [&] { delete player; });
+  }
+  EXPECT_EQ(failed, 0) << "of " << rounds << " opens";
+  if (saved.empty())
+    unsetenv("DISPLAY");
+  else
+    setenv("DISPLAY", saved.c_str(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PlayerLoopHost, ::testing::Values("offscreen", "x11"),
