@@ -11,6 +11,7 @@
 #include "PlayerTestSupport.h"
 #include "components/FFBasePlayClock.h"
 #include "runtime/AVUtilStubs.h"
+#include "runtime/FFLogWorker.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST_F(PlayerSyncTest, MasterClockFallsBackToTheStreamsThatAreOpen) {
 }
 
 TEST_F(PlayerSyncTest, ASpeedWithoutTheExternalClockIsLoggedOncePerSpeed) {
-  FFLoad::TFFLogWorker* w = FFLoad::VEDovedo;
+  FFLogWorker::TFFLogWorker* w = FFLogWorker::VEDovedo;
   const bool synchronous = w->GetSynchronous();
   const bool in_main = w->GetTriggerEventInMainThread();
   w->SetActive(true);
