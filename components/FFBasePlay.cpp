@@ -461,7 +461,7 @@ void TFFBasePlayer::Teardown() {
   // using the player once the handler returns, and cannot end before: a free from there
   // is refused.
   if (const Handlers::TCallFrame* f = HandlerWaitedFor())
-    Handlers::RefuseFreeFromHandler("FFBasePlay", __LINE__, f->Kind,
+    Handlers::RefuseFreeFromHandler("FFBasePlay", f->Kind,
                                    [this](const std::string& AText) { Log(llFatal, AText); });
   FDestroying = true;
   // An open still in progress is cancelled and runs out first (its read thread uses this
@@ -489,16 +489,14 @@ void TFFBasePlayer::Teardown() {
   StopStream(true);
   JoinWorkerThreads();
   StopEventThread();
+  FHostGuard.Clear();
 }
 
 void TFFBasePlayer::ShutdownFrom(const std::type_info& AClass) {
-  if (!FDestroying && FShutdownOwed && FOpenedAs && *FOpenedAs != AClass) {
-    // The destructor of the host's class has run with the player's threads still going:
-    // they may have called its overrides and bound handlers meanwhile. Whether they did
-    // is chance; the refusal is not.
-    Handlers::RefuseDestroyWithoutShutdown("FFBasePlay", __LINE__, FOpenedClassName,
-                                          [this](const std::string& AText) { Log(llFatal, AText); });
-  }
+  // The destructor of the host's class has run with the player's threads still going:
+  // they may have called its overrides and bound handlers meanwhile.
+  FHostGuard.CheckDestroy(AClass, "FFBasePlay",
+                          [this](const std::string& AText) { Log(llFatal, AText); });
   Teardown();
 }
 
@@ -891,9 +889,7 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
     std::lock_guard<std::mutex> o(FOpenLock);
     FOpenStops = stops;
   }
-  FOpenedAs = &typeid(*this);
-  FOpenedClassName = ClassName();
-  FShutdownOwed = true;
+  FHostGuard.Enter();
   // 1. An open still in progress gets about a second to finish. Its completion and its
   // events run on the main thread meanwhile, as the host expects them there.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -1207,7 +1203,7 @@ void TFFBasePlayer::Stop(bool AWait) {
   // leaves the stream or its open behind): its class may go without Shutdown.
   if (!FStream.load() && !FOpening &&
       FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled)
-    FShutdownOwed = false;
+    FHostGuard.Clear();
 }
 
 void TFFBasePlayer::StopStream(bool AWait) {

@@ -1159,7 +1159,7 @@ TEST_F(TaskTest, FreeingATaskFromItsRunningHandlersIsRefused) {
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
     EXPECT_DEATH(FreeFromHandler(row.Kind),
-                 HandlerTestSupport::RefusedFree("FFmpeg", 866, row.Text));
+                 HandlerTestSupport::RefusedFree("FFmpeg", row.Text));
   }
 }
 
