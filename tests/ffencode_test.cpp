@@ -1627,15 +1627,14 @@ struct TEncoderCallHost {
   }
 };
 
-// Every event the encoder raises (taken from its header, so that an event added later is
-// in the table at once) x the calls that build, start, wait or tear down: each call
+// Every event the encoder raises (taken from its table of call kinds, so that an event added
+// later is in the table at once) x the calls that build, start, wait or tear down: each call
 // returns. AddTask from OnBeforeFindStreamInfo lists the task it adds (the parse raises
 // the handler again for it); StartTask there is refused as inside a run ("while working":
 // the task being added is not listed yet); Shutdown from any handler asks the run to stop
 // and returns, raising nothing. The run then ends, its final event after every task's end.
 TEST_F(FFEncodeTest, EveryHandlerMayMakeTheCallsThatBuildStartWaitOrTearDown) {
-  const std::vector<std::string> events =
-      HandlerTestSupport::RaisedEvents({"components/FFEncode.h"}, "TCustomEncoder");
+  const std::vector<std::string> events = FFEncode::CEncoderContract.Events();
   ASSERT_GE(events.size(), 11u) << HandlerTestSupport::Joined(events);
   const TEncoderCall calls[] = {TEncoderCall::AddTask, TEncoderCall::StartTask,
                                 TEncoderCall::Shutdown, TEncoderCall::StopWait};
@@ -1903,9 +1902,10 @@ TEST_F(FFEncodeTest, ObjectsNotFreedWithDeleteAreSafeOrRefused) {
 }
 
 // A host's class whose asynchronous run has completely ended (its end event delivered and
-// the unit's threads gone, or a waited Stop, Terminate, ResetJob, ClearTasks) is destroyed
-// on the stack without Shutdown() in peace: no thread of the unit may call it any more, so
-// there is nothing to refuse. (While threads may call, the refusal stands: see above.)
+// the threads that called the host gone, also after a waited Stop, Terminate, ResetJob or
+// ClearTasks) is destroyed on the stack without Shutdown() in peace: no thread of the unit
+// may call it any more, so there is nothing to refuse. (While threads may call, the
+// refusal stands: see above.)
 TEST_F(FFEncodeTest, AHostClassWhoseRunHasEndedIsDestroyedWithoutShutdownInPeace) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   enum class TEnd { EndEvent, StopWait, TerminateWait, StopAndResetJob, NeverRunTerminate, ClearTasks };
@@ -1924,13 +1924,30 @@ TEST_F(FFEncodeTest, AHostClassWhoseRunHasEndedIsDestroyedWithoutShutdownInPeace
       {"encoder, Stop(True)", TUnit::Encoder, TEnd::StopWait},
       {"encoder, Stop(True) and ClearTasks", TUnit::Encoder, TEnd::ClearTasks},
   };
-  // The threads the process keeps between runs (the log's, the libraries') are there
-  // once one run has been made.
-  {
-    TVEDavirev warm;
-    ASSERT_EQ(warm.AddTask(Short("warm.mp4")), 0) << warm.LastErrMsg();
-    warm.StartTask(0);
-  }
+  // The threads that called the host last: the one that ran the task's end (its job's or
+  // its terminate thread), and the encoder's delivery thread of the final event.
+  struct TLast {
+    std::atomic<bool> Ended{false};
+    std::atomic<pid_t> EndThread{0};
+    std::atomic<pid_t> DeliveryThread{0};
+    bool Gone() const {
+      return Ended.load() && (!EndThread.load() || !ProcessThreads::Alive(EndThread.load())) &&
+             (!DeliveryThread.load() || !ProcessThreads::Alive(DeliveryThread.load()));
+    }
+  };
+  class TEndingEncoder : public THostEncoder {
+   public:
+    explicit TEndingEncoder(TLast& ALast) : THostEncoder(false), FLast(ALast) {}
+
+   protected:
+    void DoTerminate(void* ASender) override {
+      FLast.EndThread.store(ProcessThreads::Self());
+      THostEncoder::DoTerminate(ASender);
+    }
+
+   private:
+    TLast& FLast;
+  };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
     const std::string shortJob = Short("ended.mp4");
@@ -1938,19 +1955,18 @@ TEST_F(FFEncodeTest, AHostClassWhoseRunHasEndedIsDestroyedWithoutShutdownInPeace
     // In a process of its own: a refusal ends the process, which fails the row.
     EXPECT_EXIT(
         {
-          const int before = ProcessThreads::Count();
-          std::atomic<bool> ended{false};
-          auto threadsGone = [&] {
-            return PumpUntil([&] { return ended.load() && ProcessThreads::Count() <= before; },
-                             60);
-          };
+          TLast last;
           bool ok = false;
           GLateCalls.store(0);
           if (row.Unit == TUnit::Task) {
             THostTask task(false);
             task.FOnTerminate = Platform::TNotifyEvent::FromFunction(
-                [](void* AData, void*) { static_cast<std::atomic<bool>*>(AData)->store(true); },
-                &ended);
+                [](void* AData, void*) {
+                  auto* l = static_cast<TLast*>(AData);
+                  l->EndThread.store(ProcessThreads::Self());
+                  l->Ended.store(true);
+                },
+                &last);
             const bool longRun = row.End != TEnd::EndEvent;
             if (task.ParseOptions(longRun ? longJob : shortJob) < 0) std::_Exit(10);
             switch (row.End) {
@@ -1973,14 +1989,17 @@ TEST_F(FFEncodeTest, AHostClassWhoseRunHasEndedIsDestroyedWithoutShutdownInPeace
                 break;
               default: break;
             }
-            ok = threadsGone();
+            ok = PumpUntil([&] { return last.Gone(); }, 60);
           } else {
-            THostEncoder encoder(false);
+            TEndingEncoder encoder(last);
             encoder.OnTerminate = FFEncode::TTerminateEvent::FromFunction(
                 [](void* AData, TObject*, const TTerminateInfo& AInfo) {
-                  if (AInfo.TaskIndex < 0) static_cast<std::atomic<bool>*>(AData)->store(true);
+                  auto* l = static_cast<TLast*>(AData);
+                  if (AInfo.TaskIndex >= 0) return;
+                  l->DeliveryThread.store(ProcessThreads::Self());
+                  l->Ended.store(true);
                 },
-                &ended);
+                &last);
             const bool longRun = row.End != TEnd::EndEvent;
             if (encoder.AddTask(longRun ? longJob : shortJob) != 0) std::_Exit(10);
             encoder.StartTask(1);
@@ -1988,7 +2007,7 @@ TEST_F(FFEncodeTest, AHostClassWhoseRunHasEndedIsDestroyedWithoutShutdownInPeace
               if (!PumpUntil([&] { return encoder.FReported.load(); }, 60)) std::_Exit(11);
               encoder.Stop(true);
             }
-            ok = threadsGone();
+            ok = PumpUntil([&] { return last.Gone(); }, 60);
             if (row.End == TEnd::ClearTasks) encoder.ClearTasks();
           }
           // The object of the host's class is destroyed here, without Shutdown().

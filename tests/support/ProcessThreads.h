@@ -1,7 +1,11 @@
-// How many threads the test process has: what shows that the threads of an object have
-// gone (a count to wait for, not a time).
+// The threads of the test process: what shows that the threads of an object have gone
+// (an event to wait for, not a time).
 #pragma once
 #include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace ProcessThreads {
 
@@ -15,6 +19,14 @@ inline int Count() {
     if (e->d_name[0] != '.') ++n;
   closedir(dir);
   return n;
+}
+
+// The kernel's id of the calling thread.
+inline pid_t Self() { return gettid(); }
+
+// Whether the thread ATid of this process still exists.
+inline bool Alive(pid_t ATid) {
+  return access(("/proc/self/task/" + std::to_string(ATid)).c_str(), F_OK) == 0;
 }
 
 }  // namespace ProcessThreads
