@@ -1992,6 +1992,8 @@ TEST_F(FFEncodeTest, AHostClassWhoseRunHasEndedIsDestroyedWithoutShutdownInPeace
             ok = PumpUntil([&] { return last.Gone(); }, 60);
           } else {
             TEndingEncoder encoder(last);
+            // The final event on its delivery thread, whose id then tells when it is gone.
+            encoder.TriggerEventInMainThread = false;
             encoder.OnTerminate = FFEncode::TTerminateEvent::FromFunction(
                 [](void* AData, TObject*, const TTerminateInfo& AInfo) {
                   auto* l = static_cast<TLast*>(AData);
