@@ -88,6 +88,7 @@ extern "C" {
 #include "platform/Dispatcher.h"
 #include "platform/Sync.h"
 #include "runtime/CmdUtils.h"
+#include "runtime/Handlers.h"
 
 namespace FormatConvert {
 class TFormatConverter;
@@ -167,7 +168,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // binds its own methods as handlers) must call Shutdown() first in its destructor,
   // before its own parts go; one that does not, destroyed that way after an open
   // that no Stop(True) has ended, ends the process with a text that says so
-  // (ShutdownFrom), every time.
+  // (ShutdownFrom, Handlers::THostGuard), every time. That refusal is a diagnostic: it
+  // comes after the host's destructor, when the player's threads may have called the
+  // destroyed class already; Shutdown() first is what makes the destruction safe.
   void BeforeDestruction() override;
   ~TFFBasePlayer() override;
 
@@ -401,12 +404,13 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   virtual void CloseDisplay();
 
  protected:
-  // For the destructor of a class of the player that shuts it down (AClass: that class):
-  // when the object is of a class derived from AClass (whose destructor has run without
-  // Shutdown) and the player was opened (Open, TryOpen) with no Stop(True) since that
-  // left nothing of it running, the process ends with a text that names that class and
-  // says to call Shutdown() first in its destructor: its threads may have called into
-  // the parts already gone. Otherwise shuts the player down.
+  // For the destructor of a class of the player that shuts it down (AClass: that class,
+  // typeid(*this) there): when the object is of a class derived from AClass (whose
+  // destructor has run without Shutdown) and the player was opened (Open, TryOpen) with
+  // no Stop(True) since that left nothing of it running, the process ends with a text
+  // that names that class and says to call Shutdown() first in its destructor
+  // (FHostGuard): its threads may have called into the parts already gone. Otherwise
+  // shuts the player down.
   void ShutdownFrom(const std::type_info& AClass);
 
  private:
@@ -689,11 +693,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   std::atomic<TVideoState*> FStream{nullptr};         // the open stream
   std::atomic<TVideoState*> FOpeningStream{nullptr};  // a stream being opened
   AVFormatContext* FOpeningContext = nullptr;  // for OnBeforeFindStreamInfo (read thread)
-  // For ShutdownFrom: set by an open (Open, TryOpen), cleared by a Stop(True) that
-  // leaves nothing of the player running; the class of the object as the open saw it.
-  std::atomic<bool> FShutdownOwed{false};
-  const std::type_info* FOpenedAs = nullptr;  // the caller's thread of the open
-  std::string FOpenedClassName;
+  // For ShutdownFrom: entered by an open (Open, TryOpen) for the player's threads as a
+  // whole, cleared by a Stop(True) that leaves nothing of the player running and by the
+  // teardown; it keeps the class of the object as the open saw it.
+  Handlers::THostGuard FHostGuard{this};
   std::atomic<bool> FPlayLoopStarted{false};
   // For the threads and the queued calls that outlive a handler that freed the player.
   TLife FLife = std::make_shared<std::atomic<bool>>(true);

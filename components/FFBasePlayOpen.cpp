@@ -169,9 +169,7 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   }
   // Learns whether a handler run in one of the waits below freed the player.
   const Handlers::TCallScope waits(this, nullptr);
-  FOpenedAs = &typeid(*this);
-  FOpenedClassName = ClassName();
-  FShutdownOwed = true;
+  FHostGuard.Enter();
   // 1. An open still in progress gets about a second to finish. Its completion and its
   // events run on the main thread meanwhile, as the host expects them there. A Stop
   // meanwhile stops this Open too.

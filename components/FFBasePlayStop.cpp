@@ -45,7 +45,7 @@ void TFFBasePlayer::Teardown() {
   // using the player once the handler returns, and cannot end before: a free from there
   // is refused.
   if (const Handlers::TCallFrame* f = HandlerWaitedFor())
-    Handlers::RefuseFreeFromHandler("FFBasePlay", __LINE__, f->Kind,
+    Handlers::RefuseFreeFromHandler("FFBasePlay", f->Kind,
                                    [this](const std::string& AText) { Log(llFatal, AText); });
   // From here on no event reaches the host; an open in progress is cancelled (its stream
   // aborted) and runs out first: its read thread uses this player until then.
@@ -76,16 +76,14 @@ void TFFBasePlayer::Teardown() {
   StopStream(true);
   JoinWorkerThreads();
   StopEventThread();
+  FHostGuard.Clear();
 }
 
 void TFFBasePlayer::ShutdownFrom(const std::type_info& AClass) {
-  if (!ShutDownBegun() && FShutdownOwed && FOpenedAs && *FOpenedAs != AClass) {
-    // The destructor of the host's class has run with the player's threads still going:
-    // they may have called its overrides and bound handlers meanwhile. Whether they did
-    // is chance; the refusal is not.
-    Handlers::RefuseDestroyWithoutShutdown("FFBasePlay", __LINE__, FOpenedClassName,
-                                          [this](const std::string& AText) { Log(llFatal, AText); });
-  }
+  // The destructor of the host's class has run with the player's threads still going:
+  // they may have called its overrides and bound handlers meanwhile.
+  FHostGuard.CheckDestroy(AClass, "FFBasePlay",
+                          [this](const std::string& AText) { Log(llFatal, AText); });
   Teardown();
 }
 
@@ -111,7 +109,7 @@ void TFFBasePlayer::Stop(bool AWait) {
   // leaves the stream or its open behind): its class may go without Shutdown.
   if (!FStream.load() && !Opening() &&
       FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled)
-    FShutdownOwed = false;
+    FHostGuard.Clear();
 }
 
 bool TFFBasePlayer::OpenOwnsStream(TOpenPhase APhase) const {

@@ -3,6 +3,7 @@
 #include "components/FFEncode.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -51,15 +52,51 @@ constexpr char CTaskEndHandler[] = "terminate handler";
 constexpr char CRunEndHandler[] = "final terminate handler";
 
 constexpr const char* CUnit = "FFEncode";
-// The consistency check that refuses a free from a handler that cannot support it.
-constexpr int CLineFreeFromHandler = 301;
-// The consistency check that refuses to destroy, without delete, a component of a host
-// class that started a run with threads and did not call Shutdown() first.
-constexpr int CLineDestroyedUnstopped = 306;
 
-bool IsTerminateHandler(const Handlers::TCallFrame& AFrame) {
-  return AFrame.Kind == CRunTerminateHandler || AFrame.Kind == CTaskEndHandler ||
-         AFrame.Kind == CRunEndHandler;
+using Handlers::TCallKind;
+using Handlers::TFreeFrom;
+using Handlers::TRunsOn;
+using Handlers::TShutdownFrom;
+using Handlers::TWaitedBy;
+// Every handler but the end events handed to a delivery thread runs while a task's
+// thread, a run or the caller waits for it, under a lock of the encoder that its tasks
+// take too (HoldsTasks): a task's waited Stop does not wait in it.
+const TCallKind CEncoderKinds[] = {
+    {CTaskEndHandler, "OnTerminate", TRunsOn::MainOrObjectThread, TWaitedBy::Nobody,
+     TFreeFrom::Supported, TShutdownFrom::Asks, true},
+    {CRunEndHandler, "OnTerminate", TRunsOn::MainOrObjectThread, TWaitedBy::Nobody,
+     TFreeFrom::Supported, TShutdownFrom::Asks, true},
+    {CRunTerminateHandler, "OnTerminate", TRunsOn::Caller, TWaitedBy::Caller,
+     TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CStartHandler, "OnStart", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
+     TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CProgressHandler, "OnProgress", TRunsOn::MainOrObjectThread, TWaitedBy::ObjectThread,
+     TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CPreviewHandler, "OnPreviewBitmap", TRunsOn::MainOrObjectThread, TWaitedBy::ObjectThread,
+     TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CAudioHookHandler, "OnAudioInputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CAudioHookHandler, "OnAudioOutputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CVideoHookHandler, "OnVideoInputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CVideoHookHandler, "OnVideoOutputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CFrameHookHandler, "OnFrameInputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CFrameHookHandler, "OnFrameOutputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CBeforeFindStreamInfoHandler, "OnBeforeFindStreamInfo", TRunsOn::MainOrObjectThread,
+     TWaitedBy::Caller, TFreeFrom::Refused, TShutdownFrom::Asks, true},
+    {CSynchronousRun, nullptr, TRunsOn::Caller, TWaitedBy::Caller, TFreeFrom::Refused,
+     TShutdownFrom::Asks, true},
+};
+
+// Whether AFrame (of any encoder) runs an end event: inside one, the ends of the run are
+// counted only once it has returned.
+bool IsEndEvent(const Handlers::TCallFrame& AFrame) {
+  const TCallKind* row = Handlers::TUnitContract{CUnit, CEncoderKinds}.Find(AFrame.Kind);
+  return row && row->Event && std::strcmp(row->Event, "OnTerminate") == 0;
 }
 
 void LogFatal(TObject* ASender, const std::string& AText) {
@@ -86,6 +123,8 @@ std::int64_t Microseconds(int AMilliseconds) {
 int ClampInterval(int AValue) { return AValue <= 10 ? 10 : AValue; }
 
 }  // namespace
+
+const Handlers::TUnitContract CEncoderContract{CUnit, CEncoderKinds};
 
 // A handler call of the encoder on this thread: its mark (Handlers::TCallScope: the
 // encoder, and the task the event is about) and, on the main thread, the encoder's count
@@ -275,9 +314,11 @@ void TFFmpegList::TaskDestroyed(void* ASender) {
   // Its end delivered by a delivery thread has nothing of the task waiting.
   if (const Handlers::TCallFrame* frame =
           Handlers::FindCall([task](const Handlers::TCallFrame& AFrame) {
-            return AFrame.About == task && AFrame.Kind != CTaskEndHandler;
+            if (AFrame.About != task) return false;
+            const TCallKind* row = CEncoderContract.Find(AFrame.Kind);
+            return !row || row->Free == TFreeFrom::Refused;
           }))
-    Handlers::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, frame->Kind,
+    Handlers::RefuseFreeFromHandler(CUnit, frame->Kind,
                                    [task](const std::string& AText) { LogFatal(task, AText); });
   if (OnForget.Assigned())
     OnForget(task);
@@ -288,12 +329,12 @@ void TFFmpegList::TaskDestroyed(void* ASender) {
 // ---- TCustomEncoder ---------------------------------------------------------------------------
 
 TCustomEncoder::TCustomEncoder(Platform::TComponent* AOwner)
-    : FFBaseComponent::TFFBaseComponent(AOwner) {
+    : FFBaseComponent::TFFBaseComponent(AOwner), FHostGuard(this) {
   FTaskList.OnForget = Platform::TNotifyEvent::Bind<&TCustomEncoder::ForgetTask>(this);
 }
 
 TCustomEncoder::~TCustomEncoder() {
-  ShutdownForDestroy();
+  ShutdownForDestroy(typeid(*this));
   // Freed by a handler: the frames of this thread below it (a waiting Stop, a delivery)
   // leave the encoder alone from here on.
   Handlers::MarkFreed(this);
@@ -307,24 +348,20 @@ void TCustomEncoder::Shutdown() {
   if (FShutDown) return;
   // Every handler of the component runs while something of it waits for the handler's
   // return (a task's thread, a run, a delivery): the teardown would wait for that too.
-  if (Handlers::InCall(this))
-    throw Exception("Cannot Shutdown from a handler of the component.");
+  // It asks the run to stop, as Stop(False), and returns (every row of CEncoderContract
+  // says so); delete or a later Shutdown ends the component.
+  if (const Handlers::TCallFrame* frame = Handlers::FindCall(
+          [this](const Handlers::TCallFrame& AFrame) { return AFrame.Object == this; })) {
+    const TCallKind* row = CEncoderContract.Find(frame->Kind);
+    if (!row || row->Shutdown == TShutdownFrom::Asks) Stop(false);
+    return;
+  }
   Teardown();
 }
 
-void TCustomEncoder::ShutdownForDestroy() {
-  std::string name;
-  {
-    std::lock_guard<std::recursive_mutex> term(FTerminateLock);
-    if (!FShutDown) name = FThreadedClass;
-  }
-  // Not freed with delete, and the host's class did not call Shutdown(): its destructor
-  // (and its members) went while the tasks' threads may still call it. Whether one did
-  // depends on timing; the refusal does not.
-  if (!name.empty())
-    Handlers::RefuseDestroyWithoutShutdown(
-        CUnit, CLineDestroyedUnstopped, name,
-        [this](const std::string& AText) { LogFatal(this, AText); });
+void TCustomEncoder::ShutdownForDestroy(const std::type_info& ADestroying) {
+  FHostGuard.CheckDestroy(ADestroying, CUnit,
+                          [this](const std::string& AText) { LogFatal(this, AText); });
   Teardown();
 }
 
@@ -338,7 +375,8 @@ void TCustomEncoder::Teardown() {
   const Handlers::TCallFrame* refused = nullptr;
   (void)Handlers::FindCall([&](const Handlers::TCallFrame& AFrame) {
     if (AFrame.Object != this) return false;
-    if (AFrame.Kind == CTaskEndHandler || AFrame.Kind == CRunEndHandler) {
+    const TCallKind* row = CEncoderContract.Find(AFrame.Kind);
+    if (row && row->Free == TFreeFrom::Supported) {
       ++ownDeliveries;
       if (AFrame.Kind == CTaskEndHandler) ++ownTaskDeliveries;
     } else if (!refused) {
@@ -347,7 +385,7 @@ void TCustomEncoder::Teardown() {
     return false;
   });
   if (refused)
-    Handlers::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, refused->Kind,
+    Handlers::RefuseFreeFromHandler(CUnit, refused->Kind,
                                    [this](const std::string& AText) { LogFatal(this, AText); });
   FShutDown = true;
   {
@@ -359,6 +397,7 @@ void TCustomEncoder::Teardown() {
     FTaskDeliveries -= ownTaskDeliveries;
     FDeliveryCond.notify_all();
   }
+  FHostGuard.Leave(ownDeliveries);
   // Each handler is cleared under the lock its trampoline reads it under, so a running
   // task's thread either sees it before or not at all.
   {
@@ -419,6 +458,8 @@ void TCustomEncoder::Teardown() {
     FDeliveryCond.wait(g, [this] { return FLiveDeliveries == 0; });
     return true;
   });
+  // No thread of the encoder or of its tasks runs any more.
+  FHostGuard.Clear();
 }
 
 std::unique_lock<std::recursive_mutex> TCustomEncoder::LockFree() {
@@ -549,6 +590,8 @@ int TCustomEncoder::AddTask(const std::string& ACommandLine, const THookChoice* 
       TBeforeFindStreamInfoEvent::Bind<&TCustomEncoder::DoBeforeFindStreamInfo>(this);
   task->FOnPreviewBitmap = FFmpeg::TTaskPreviewEvent::Bind<&TCustomEncoder::DoPreviewBitmap>(this);
   task->FEncoder = this;
+  // The task's threads call this component's class too: they count in its guard.
+  task->SetOwner(this, &CEncoderContract, &FHostGuard);
   task->FAudioPreview.store(FPreviewAudio.load());
   try {
     std::uint8_t flags = task->PreviewFlags();
@@ -644,10 +687,6 @@ void TCustomEncoder::StartTask(int AN) {
     std::lock_guard<std::recursive_mutex> term(FTerminateLock);
     if (FWorking || FAddDepth > 0)
       throw Exception(Platform::Format("Cannot %s while working.", "StartTask"));
-    // Threads of the run may call a host class's overrides and bound handlers until the
-    // teardown.
-    if (AN > 0 && typeid(*this) != typeid(TCustomEncoder) && typeid(*this) != typeid(TVEDavirev))
-      FThreadedClass = ClassName();
     FTerminatedCount = 0;
     FNextIndex = 0;
     FRunLength = FTaskList.Count();
@@ -789,6 +828,7 @@ void TCustomEncoder::Deliver(const TTerminateInfo& AInfo, TFFmpeg* ATask, bool A
       if (!AFinal) ++FTaskDeliveries;
       ++FLiveDeliveries;
     }
+    FHostGuard.Enter();  // the delivery thread calls the host's handler
     try {
       new TDoTerminateThread(this, TriggerEventInMainThread, AFinal, AInfo, OnTerminate, ATask,
                              FGeneration);
@@ -860,6 +900,7 @@ void TCustomEncoder::FreeDelivered(int AIndex, TFFmpeg* ATask, std::uint64_t AGe
 }
 
 void TCustomEncoder::DeliveryDone(bool ATaskDelivery) {
+  FHostGuard.Leave();
   {
     std::lock_guard<std::mutex> g(FDeliveryLock);
     if (ATaskDelivery) --FTaskDeliveries;
@@ -933,7 +974,7 @@ void TCustomEncoder::Stop(bool AWait) {
     // reports on (and every task waiting for the family's lock it holds) goes on only
     // once the handler has returned: waiting there would wait for itself. The ends are
     // reported as usual once the handlers return.
-    if (!AWait || Handlers::InCall(this) || Handlers::FindCall(IsTerminateHandler)) return;
+    if (!AWait || Handlers::InCall(this) || Handlers::FindCall(IsEndEvent)) return;
     ForEachTask([&pinned](TFFmpeg* ATask) { pinned.push_back(ATask); });
     for (TFFmpeg* task : pinned) FPinned.push_back(TPin{task, Platform::GetCurrentThreadId()});
   }

@@ -198,6 +198,11 @@ class TFFmpegList {
 
 // ---- The component -------------------------------------------------------------------------
 
+// The encoder's kinds of call (runtime/Handlers.h): one row per event it raises (the end
+// event in each of its three deliveries), with the thread it runs on, who waits for it,
+// whether a free and Shutdown are possible there.
+extern const Handlers::TUnitContract CEncoderContract;
+
 class TDoTerminateThread;
 
 class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
@@ -212,9 +217,15 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   // the destructors of the component's classes run first, the most derived first. For
   // the unit's own classes that is safe. A class of the host derived from them, whose
   // overrides or bound handlers the tasks' threads may call, must call Shutdown() first in
-  // its own destructor: once it started a run with N > 0, destroying it without delete and
-  // without Shutdown() ends the process with a text that says so, every time, rather than
-  // letting those threads call a destroyed object.
+  // its own destructor: while threads of its tasks or its delivery threads run (from a
+  // StartTask with N > 0, or a task's end delivered on a thread of its own, until the
+  // final event or that end has been delivered and the threads are gone), destroying it
+  // without delete and without Shutdown() ends the process with a text that says so,
+  // every time (Handlers::THostGuard). That refusal is a diagnostic: it comes after the
+  // host's destructor, when the threads may have called the destroyed class already;
+  // Shutdown() first is what makes the destruction safe. Once those threads have ended
+  // (also after Stop(True) and ClearTasks, once the ends are delivered) the host's class
+  // goes in peace without it; so it does after a synchronous run.
   ~TCustomEncoder() override;
 
   void SetReadTimeout(int AValue) override;
@@ -250,8 +261,9 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   // waits until no delivery thread runs; no handler is called from then on, and later
   // calls do nothing. A class derived from the component calls it first in its destructor
   // (see the destructor). From inside a handler of the component it cannot wait for what
-  // goes on only once the handler has returned: it raises "Cannot Shutdown from a handler
-  // of the component." and changes nothing.
+  // goes on only once the handler has returned: it asks the run to stop, as Stop(False)
+  // does, and returns (point 1 of the contract, as in the task and the player); delete or
+  // a later Shutdown ends the component.
   void Shutdown();
   // The published handlers of progress and of the terminate events, changed under the
   // lock their deliveries read them under: once the setter returns, no call of the
@@ -333,10 +345,14 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   // The task's terminate notification (ASender is the task).
   virtual void DoTerminate(void* ASender);
 
-  // The first step of every destructor of the unit's component classes: ends the process
-  // for a host class destroyed without delete and without Shutdown() after it started a
-  // run with threads (see the destructor), then the teardown.
-  void ShutdownForDestroy();
+  // The first step of every destructor of the unit's component classes, with
+  // typeid(*this) there: ends the process for a host class destroyed without delete and
+  // without Shutdown() while threads may still call it (see the destructor), then the
+  // teardown.
+  void ShutdownForDestroy(const std::type_info& ADestroying);
+  // The threads that may call the host's class: the delivery threads, and (through each
+  // task's own guard) the tasks' threads.
+  Handlers::THostGuard FHostGuard;
 
  private:
   friend class TDoTerminateThread;
@@ -411,9 +427,6 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
 
   std::string FLastErrMsg;
   bool FShutDown = false;  // the destroying thread only
-  // Guarded by FTerminateLock: the host class (derived from the unit's) that started a run
-  // with threads; empty for the unit's own classes.
-  std::string FThreadedClass;
   std::atomic<bool> FPreviewAudio{false};
   std::atomic<bool> FPreviewVideo{false};
   std::atomic<bool> FPreviewBitmap{false};
@@ -480,7 +493,7 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
 class TVEDavirev : public TCustomEncoder {
  public:
   using TCustomEncoder::TCustomEncoder;
-  ~TVEDavirev() override { ShutdownForDestroy(); }
+  ~TVEDavirev() override { ShutdownForDestroy(typeid(*this)); }
 };
 
 }  // namespace FFEncode

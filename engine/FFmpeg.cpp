@@ -75,11 +75,6 @@ using Platform::TEvent;
 namespace {
 
 constexpr const char* CUnit = "FFmpeg";
-// The consistency check that refuses to free a task from inside its own handlers.
-constexpr int CLineFreeFromHandler = 866;
-// The consistency check that refuses to destroy, without delete, a task of a host class
-// that did not call Shutdown() first.
-constexpr int CLineDestroyedUnstopped = 871;
 // The check that refuses to start a task from a handler of its own parse.
 constexpr const char* CStartDuringParse =
     "Cannot start the task while it parses its command line: it has no outputs yet. Start "
@@ -97,12 +92,19 @@ void CheckLibraries(int ALine) {
                   ALine);
 }
 
-// The task's frames on a thread (Handlers::TCallScope): what the free refusal names.
+// The task's frames on a thread (Handlers::TCallScope): what the free refusal names. Their
+// rows are CTaskContract.
 constexpr char CJobFrame[] = "handler on the thread of its job";
 constexpr char CProgressHandler[] = "progress handler";
 constexpr char CPreviewHandler[] = "preview handler";
 constexpr char CVideoHookHandler[] = "video hook handler";
 constexpr char CTerminateHandler[] = "terminate handler";
+
+// The unit's log for a refusal.
+void LogRefusal(TCustomFFmpeg* ATask, const std::string& AText) {
+  LogTask(ATask, FFLogWorker::llFatal, AText);
+  if (VEDovedo) VEDovedo->FlushRepeats();
+}
 
 // The object of the task's frames: the same for the scheduler's worker frames, which
 // know the task as its base.
@@ -149,32 +151,88 @@ void ffmpeg_cleanup(TCustomFFmpeg* ATask);
 
 }  // namespace
 
+// ---- Call kinds ----------------------------------------------------------------------------
+
+const char TCustomFFmpeg::CParseFrame[] = "handler while it parses its command line";
+
+namespace {
+using Handlers::TCallKind;
+using Handlers::TFreeFrom;
+using Handlers::TRunsOn;
+using Handlers::TShutdownFrom;
+using Handlers::TWaitedBy;
+// Every handler of a task, but for the terminate handler, runs while its job (or its
+// parse) goes on using the task once the handler returns. Rows without a kind run in no
+// frame of their own (the destroy notification, on the thread that frees the task).
+const TCallKind CTaskKinds[] = {
+    {CTerminateHandler, "FOnTerminate", TRunsOn::ObjectThread, TWaitedBy::Nobody,
+     TFreeFrom::Supported, TShutdownFrom::ReturnsAtOnce},
+    {CProgressHandler, "FOnProgress", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
+     TFreeFrom::Refused, TShutdownFrom::Asks},
+    {CPreviewHandler, "FOnPreviewBitmap", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
+     TFreeFrom::Refused, TShutdownFrom::Asks},
+    {CVideoHookHandler, "FOnVideoInputHook", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
+     TFreeFrom::Refused, TShutdownFrom::Asks},
+    {CVideoHookHandler, "FOnVideoOutputHook", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
+     TFreeFrom::Refused, TShutdownFrom::Asks},
+    {FFmpegSched::CWorkerFrame, "FOnAudioInputHook", TRunsOn::ObjectThread,
+     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks},
+    {FFmpegSched::CWorkerFrame, "FOnAudioOutputHook", TRunsOn::ObjectThread,
+     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks},
+    {FFmpegSched::CWorkerFrame, "FOnFrameInputHook", TRunsOn::ObjectThread,
+     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks},
+    {FFmpegSched::CWorkerFrame, "FOnFrameOutputHook", TRunsOn::ObjectThread,
+     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks},
+    {TCustomFFmpeg::CParseFrame, "FOnBeforeFindStreamInfo", TRunsOn::Caller, TWaitedBy::Caller,
+     TFreeFrom::Refused, TShutdownFrom::Asks},
+    {CJobFrame, nullptr, TRunsOn::ObjectThread, TWaitedBy::ObjectThread, TFreeFrom::Refused,
+     TShutdownFrom::Asks},
+    {nullptr, "FOnDestroy", TRunsOn::Caller, TWaitedBy::Nobody, TFreeFrom::Supported,
+     TShutdownFrom::ReturnsAtOnce},
+};
+}  // namespace
+
+const Handlers::TUnitContract CTaskContract{CUnit, CTaskKinds};
+
 // ---- Threads ----------------------------------------------------------------------------
+
+namespace {
+// Leaves the host guard for a thread of the task at the end of its body (before the
+// event that a waiting destroy waits for is set), unless a handler freed the task.
+struct TLeaveGuard {
+  Handlers::THostGuard* Guard;  // nullptr: the body runs on the caller's thread
+  const Handlers::TCallScope& Watch;
+  ~TLeaveGuard() {
+    if (Guard && !Watch.Freed()) Guard->Leave();
+  }
+};
+}  // namespace
 
 void TCustomFFmpeg::ConvertThreadBody() {
   // The run event was reset by Start on the caller's thread, before this thread
   // existed: a Stop(True) or a destroy right after Start always waits for this job.
-  RunJob();
+  RunJob(true);
 }
 
-void TCustomFFmpeg::RunJob() {
+void TCustomFFmpeg::RunJob(bool AThreaded) {
   // Setting it is no touch of a task that the terminate handler freed (then the
   // destructor has set it already), nor of one that a waiting destroy frees once it is.
   const TSetAtEnd ended{FRunEvent};
   const Handlers::TCallScope job(Mark(this), CJobFrame);
+  const TLeaveGuard leave{AThreaded ? &FHostGuard : nullptr, job};
   Run();
 }
 
 void TCustomFFmpeg::TerminateThreadBody() {
   const TSetAtEnd delivered{FTerminateEvent};
+  const Handlers::TCallScope watch(Mark(this), nullptr);
+  const TLeaveGuard leave{&FHostGuard, watch};
   DoTerminate();
 }
 
 // ---- TCustomFFmpeg ------------------------------------------------------------------------
 
-const char TCustomFFmpeg::CParseFrame[] = "handler while it parses its command line";
-
-TCustomFFmpeg::TCustomFFmpeg() {
+TCustomFFmpeg::TCustomFFmpeg() : FHostGuard(this) {
   CheckLibraries(439);
   FFmpegOpt::BuildOptionTable(this);
   FPreviewLock = std::make_unique<TCriticalSection>();
@@ -199,26 +257,23 @@ void TCustomFFmpeg::BeforeDestruction() {
   if (FDestroying) return;
   FDestroying = true;
   NotifyDestroy();
-  const void* self = Mark(this);
-  if (const Handlers::TCallFrame* frame = Handlers::FindCall(
-          [self](const Handlers::TCallFrame& AFrame) { return AFrame.Object == self; })) {
-    // Inside the terminate handler the job (or the terminate step) has ended; what is
-    // left of it is on this thread's stack, and leaves the task alone (MarkFreed).
-    // Any other frame of the task runs while its job (or its parse) goes on, which then
-    // goes on touching the task once the handler returns: there is nothing to wait for
-    // that could end first, and nothing safe to free.
-    if (frame->Kind != CTerminateHandler)
-      Handlers::RefuseFreeFromHandler(CUnit, CLineFreeFromHandler, frame->Kind,
-                                     [this](const std::string& AText) {
-                                       LogTask(this, FFLogWorker::llFatal, AText);
-                                       if (VEDovedo) VEDovedo->FlushRepeats();
-                                     });
-  }
+  // Inside the terminate handler the job (or the terminate step) has ended; what is left
+  // of it is on this thread's stack, and leaves the task alone (MarkFreed). Any other
+  // frame of the task runs while its job (or its parse) goes on, which then goes on
+  // touching the task once the handler returns: there is nothing to wait for that could
+  // end first, and nothing safe to free.
+  if (const Handlers::TCallFrame* frame = Handlers::RefusedFrame(CTaskContract, Mark(this)))
+    Handlers::RefuseFreeFromHandler(CUnit, frame->Kind,
+                                   [this](const std::string& AText) { LogRefusal(this, AText); });
   Shutdown();
+  // Freed: what is left of a thread of the task below a supported handler touches
+  // nothing of it any more.
+  FHostGuard.Clear();
 }
 
 TCustomFFmpeg::~TCustomFFmpeg() {
-  RefuseUnstoppedDestroy();
+  FHostGuard.CheckDestroy(typeid(*this), CUnit,
+                          [this](const std::string& AText) { LogRefusal(this, AText); });
   BeforeDestruction();
   // A Stop or Terminate on another thread may still be inside its locked step (the
   // job ended and its terminate handler freed the task meanwhile): it leaves first.
@@ -254,30 +309,26 @@ void TCustomFFmpeg::NotifyDestroy() {
   if (notify.Assigned()) notify(this);
 }
 
+void TCustomFFmpeg::SetOwner(const void* AOwner, const Handlers::TUnitContract* AContract,
+                             Handlers::THostGuard* AGuard) {
+  FOwner = AOwner;
+  FOwnerContract = AContract;
+  FHostGuard.SetParent(AGuard);
+}
+
 bool TCustomFFmpeg::WaitWouldHang() const {
-  const void* self = Mark(this);
-  const auto* task = dynamic_cast<const TFFmpeg*>(this);
-  // The encoder's handlers hold locks that every task of the encoder may wait for.
-  const void* encoder = task ? task->FEncoder : nullptr;
-  return Handlers::FindCall([self, encoder](const Handlers::TCallFrame& AFrame) {
-           return AFrame.Object == self || AFrame.About == self ||
-                  (encoder && AFrame.Object == encoder);
-         }) != nullptr;
+  return Handlers::WaitWouldHang(Mark(this), FOwner, FOwnerContract);
 }
 
 void TCustomFFmpeg::Shutdown() {
   const void* self = Mark(this);
   if (const Handlers::TCallFrame* frame = Handlers::FindCall(
           [self](const Handlers::TCallFrame& AFrame) { return AFrame.Object == self; })) {
-    // The terminate handler: the job (or the terminate step) has ended, and no thread of
-    // the task calls it any more once the handler has returned.
-    if (frame->Kind == CTerminateHandler) {
-      std::lock_guard<std::mutex> claim(FClaimLock);
-      FThreadedClass.clear();
-      return;
-    }
-    // Any other frame: the job (or the parse) goes on only once it has returned.
-    Stop(false);
+    // Inside a frame of the task: the terminate handler, whose job (or terminate step)
+    // has ended (its thread leaves the guard once the handler returns), or one whose job
+    // (or parse) goes on only once it has returned.
+    const Handlers::TCallKind* row = CTaskContract.Find(frame->Kind);
+    if (!row || row->Shutdown == Handlers::TShutdownFrom::Asks) Stop(false);
     return;
   }
   // A parse on another thread reads and builds what the destructor frees: it is stopped
@@ -288,36 +339,9 @@ void TCustomFFmpeg::Shutdown() {
   Stop(true);
   // The job, and a terminate thread (Terminate without waiting), hold the task: nothing
   // may be freed or cleared under them.
+  // (Each thread left the host guard before setting its event.)
   (void)Handlers::WaitServing(*FRunEvent);
   (void)Handlers::WaitServing(*FTerminateEvent);
-  std::lock_guard<std::mutex> claim(FClaimLock);
-  // No thread of the task runs any more, unless another thread started it again
-  // meanwhile: the host's class may then go without delete.
-  if (FRunEvent->WaitFor(0) == Platform::TWaitResult::wrSignaled &&
-      FTerminateEvent->WaitFor(0) == Platform::TWaitResult::wrSignaled)
-    FThreadedClass.clear();
-}
-
-void TCustomFFmpeg::NoteThreadedClass() {
-  if (typeid(*this) != typeid(TCustomFFmpeg) && typeid(*this) != typeid(TFFmpeg))
-    FThreadedClass = ClassName();
-}
-
-void TCustomFFmpeg::RefuseUnstoppedDestroy() {
-  std::string name;
-  {
-    std::lock_guard<std::mutex> claim(FClaimLock);
-    if (FDestroying || FThreadedClass.empty()) return;
-    name = FThreadedClass;
-  }
-  // Not freed with delete, and the host's class did not call Shutdown(): its destructor
-  // (and its members) went while a thread of the task may still call it. Whether one did
-  // depends on timing; the refusal does not.
-  Handlers::RefuseDestroyWithoutShutdown(CUnit, CLineDestroyedUnstopped, name,
-                                        [this](const std::string& AText) {
-                                          LogTask(this, FFLogWorker::llFatal, AText);
-                                          if (VEDovedo) VEDovedo->FlushRepeats();
-                                        });
 }
 
 int TCustomFFmpeg::GetVideoHookBitsPixel() {
@@ -368,7 +392,8 @@ void TCustomFFmpeg::Start(bool AAsync) {
     std::lock_guard<std::mutex> g(FClaimLock);
     if (FClaim != TClaim::Untaken) return;
     FClaim = TClaim::Job;
-    if (job && AAsync) NoteThreadedClass();
+    // The convert thread may call the host's class (overrides, bound handlers) from now.
+    if (job && AAsync) FHostGuard.Enter();
     if (job) {
       FRunning.store(true);
       FBroken.store(false);
@@ -385,6 +410,7 @@ void TCustomFFmpeg::Start(bool AAsync) {
       try {
         new TTaskThread(this, &TCustomFFmpeg::ConvertThreadBody);
       } catch (...) {
+        FHostGuard.Leave();
         std::lock_guard<std::mutex> g(FClaimLock);
         FClaim = TClaim::Untaken;
         FRunEvent->SetEvent();
@@ -393,7 +419,7 @@ void TCustomFFmpeg::Start(bool AAsync) {
       }
       return;
     }
-    RunJob();  // the terminate handler may free the task: nothing of it is touched after
+    RunJob(false);  // the terminate handler may free the task: nothing of it is touched after
     return;
   }
   ResetJob();
@@ -469,7 +495,7 @@ void TCustomFFmpeg::Terminate(bool AWait) {
       // a waiter (and the destructor) never passes before the notification is out.
       FClaim = TClaim::Terminate;
       FTerminateEvent->ResetEvent();
-      NoteThreadedClass();
+      FHostGuard.Enter();
     }
     // Inside a handler (its terminate handler too) the notification cannot be out
     // before this call returns: it only asks.
@@ -480,6 +506,7 @@ void TCustomFFmpeg::Terminate(bool AWait) {
       try {
         new TTaskThread(this, &TCustomFFmpeg::TerminateThreadBody);
       } catch (...) {
+        FHostGuard.Leave();
         std::lock_guard<std::mutex> g(FClaimLock);
         FClaim = TClaim::Untaken;
         FTerminateEvent->SetEvent();
@@ -713,7 +740,8 @@ TFFmpeg::TFFmpeg() = default;
 TFFmpeg::~TFFmpeg() {
   // Run by delete already; here for a task that was not freed with it. The events are
   // cleared only once no thread of the task can be calling them.
-  RefuseUnstoppedDestroy();
+  FHostGuard.CheckDestroy(typeid(*this), CUnit,
+                          [this](const std::string& AText) { LogRefusal(this, AText); });
   BeforeDestruction();
   FOnAudioInputHook = nullptr;
   FOnAudioOutputHook = nullptr;

@@ -39,7 +39,7 @@
 // Its frames on a thread (Handlers::TCallScope, object: the task) mark its
 // handlers, the thread that runs its job, every worker thread of its scheduler and its
 // parse; a free is supported from its terminate handler (on whichever thread), and
-// refused from every other frame of the task.
+// refused from every other frame of the task. CTaskContract lists them as data.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -58,6 +58,7 @@
 #include "runtime/CircularBuffer.h"
 #include "runtime/FFmpegHeader.h"
 #include "runtime/FFUtils.h"
+#include "runtime/Handlers.h"
 #include "runtime/WavePlay.h"
 
 struct SwrContext;
@@ -76,6 +77,10 @@ using FormatConvert::TFormatConverter;
 using Platform::TBitmap;
 using Platform::TObject;
 using PFrameData = FFmpegHeader::TFrameData*;
+
+// The task's kinds of call (runtime/Handlers.h): one row per event it raises, with the
+// thread it runs on, who waits for it, whether a free and Shutdown are possible there.
+extern const Handlers::TUnitContract CTaskContract;
 
 // ---- Task events ----------------------------------------------------------------------
 // Method pointers (code and receiving object); a pointer counts as assigned when its
@@ -144,10 +149,15 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // BeforeDestruction: the destructors of its classes run first, the most derived first.
   // For the engine's own classes that is safe (this destructor waits as BeforeDestruction
   // would). A class of the host derived from them, whose handlers or overrides the task's
-  // threads may call, must call Shutdown() first in its own destructor: once such a task
-  // had a thread of its own (an asynchronous Start, a Terminate of a task that never ran),
+  // threads may call, must call Shutdown() first in its own destructor: while such a task
+  // has a thread of its own (from an asynchronous Start, or a Terminate of a task that
+  // never ran, until that thread has delivered the terminate notification and left),
   // destroying it without delete and without Shutdown() ends the process with a text that
-  // says so, every time, rather than letting those threads call a destroyed object.
+  // says so, every time (Handlers::THostGuard). That refusal is a diagnostic: it comes
+  // after the host's destructor, when the threads may have called the destroyed class
+  // already; Shutdown() first is what makes the destruction safe. Once the thread has
+  // ended (the terminate notification delivered and the thread gone, or after Stop(True),
+  // Terminate(True) or ResetJob), the host's class goes in peace without it.
   ~TCustomFFmpeg() override;
 
   // The bitmaps' depth of the video hooks and the preview, as set (8, 15, 16, 24 or 32;
@@ -210,12 +220,18 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // The teardown: stops the job and returns once no job and no terminate thread holds
   // the task any more (the step of BeforeDestruction; on the main thread it serves
   // main-thread calls). A class derived from the task calls it first in its destructor
-  // (see the destructor). Inside the terminate handler it returns at once: the job has
-  // ended, and what remains of it on this thread touches the task no more once the
-  // handler freed it. Inside any other frame of the task (a handler, its job's threads,
-  // its parse) nothing that it would wait for can end before the frame returns: it asks
-  // the job to stop, as Stop(False), and returns.
+  // (see the destructor). Inside a frame of the task it keeps point 1 of the contract, as
+  // its row in CTaskContract says: inside the terminate handler it returns at once (the
+  // job has ended, and what remains of it on this thread touches the task no more once
+  // the handler freed it); inside any other frame (a handler, its job's threads, its
+  // parse) nothing that it would wait for can end before the frame returns: it asks the
+  // job to stop, as Stop(False), and returns.
   void Shutdown();
+  // For the unit that owns the task (the encoder): AOwner's frames of the kinds that hold
+  // its tasks (AContract) are no place for a waited Stop of the task, and the task's
+  // threads count in AGuard too (they call the owner's class). Before the task runs.
+  void SetOwner(const void* AOwner, const Handlers::TUnitContract* AContract,
+                Handlers::THostGuard* AGuard);
 
   // The terminate notification: FRunning False, FTerminated True, then
   // FOnTerminate.
@@ -328,22 +344,20 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   TClaim FClaim = TClaim::Untaken;
 
  protected:
-  // The first step of every destructor of the engine's task classes: ends the process
-  // when the task is destroyed without delete after its host class's destructor, while a
-  // thread of its own may still call that class (see the destructor).
-  void RefuseUnstoppedDestroy();
+  // The threads of the task that may call the host's class (its convert thread, its
+  // terminate thread): checked first by every destructor of the engine's task classes.
+  Handlers::THostGuard FHostGuard;
 
- private:
+ public:
   // The kind of the task's frame held for a whole ParseOptions.
   static const char CParseFrame[];
+
+ private:
   // BeforeDestruction has run (the destroying thread only).
   bool FDestroying = false;
-  // Guarded by FClaimLock: the class of the host (derived from the engine's) that the task
-  // was when it got a thread of its own; cleared by a Shutdown that waited for the threads.
-  // Empty for the engine's own classes.
-  std::string FThreadedClass;
-  // Notes the task's class when a thread of its own is about to run (FClaimLock held).
-  void NoteThreadedClass();
+  // The owner (SetOwner): set before the task runs.
+  const void* FOwner = nullptr;
+  const Handlers::TUnitContract* FOwnerContract = nullptr;
   // Fires FOnDestroy once, before any part of the task is torn down.
   void NotifyDestroy();
   // Whether this thread runs something the end of the job waits for: a handler of the
@@ -372,9 +386,9 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // notification of a task that never ran (DoTerminate, then the terminate event is set).
   void ConvertThreadBody();
   void TerminateThreadBody();
-  // Runs the job on this thread (the convert thread, or the caller of a synchronous
-  // Start) and sets the run event at its end.
-  void RunJob();
+  // Runs the job on this thread (the convert thread, AThreaded, or the caller of a
+  // synchronous Start) and sets the run event at its end.
+  void RunJob(bool AThreaded);
 };
 
 // A task of the encoder component: adds the component's link and the per-input

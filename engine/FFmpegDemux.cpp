@@ -712,7 +712,14 @@ int input_thread_body(TDemux* d, TDemuxThreadContext& dt) {
       continue;
     }
     if (ret < 0) {
-      if (ret == AVERROR_EOF) {
+      if (d->f.memory_handle && MemoryProtocol::memory_stream_gone(ctx->pb)) {
+        // The host freed its stream (or unregistered it) under the read: the input was
+        // cut, which is no end of it, whatever the demuxer made of the failed read.
+        CmdUtils::ff_log_async(&d->f, AV_LOG_ERROR,
+                               "Error during demuxing: the host stream was freed: %s\n",
+                               print_error(AVERROR(EIO)).c_str());
+        ret = AVERROR(EIO);
+      } else if (ret == AVERROR_EOF) {
         CmdUtils::ff_log_async(&d->f, AV_LOG_VERBOSE, "EOF while reading input\n");
       } else if (task->FBroken.load()) {
         // Stop interrupted the read: the input ends here, which is no error (and the

@@ -46,6 +46,8 @@
 
 namespace FFmpegSched {
 
+const char CWorkerFrame[] = "handler on a worker thread of its job";
+
 using AVUtilStubs::av_log;
 using FFmpegHeader::atomic_fetch_add;
 using FFmpegHeader::atomic_init;
@@ -629,11 +631,6 @@ int TaskCleanup(TScheduler* sch, TSchedulerNode node) {
 }
 
 // ---- Task threads ---------------------------------------------------------------------------
-
-// The kind of the handler mark (Handlers::TCallScope) that every worker thread holds
-// for the scheduler's owner while it runs: whatever host code runs there (a hook, a log
-// or stream handler) runs under the owner's job, which waits for it.
-constexpr char CWorkerFrame[] = "handler on a worker thread of its job";
 
 int TaskWrapper(void* arg) {
   TSchTask& task = *static_cast<TSchTask*>(arg);

@@ -222,4 +222,10 @@ int sch_stop(TScheduler* sch, std::int64_t* finish_ts = nullptr);
 // Any thread.
 void sch_set_paused(TScheduler* sch, int paused);
 
+// The kind of the handler mark (Handlers::TCallScope) that every worker thread holds for
+// the scheduler's owner while it runs: whatever host code runs there (a hook, a log or
+// stream handler) runs under the owner's job, which waits for it. A row of the task's
+// call kinds (FFmpeg::CTaskContract).
+extern const char CWorkerFrame[];
+
 }  // namespace FFmpegSched

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "platform/Application.h"
 #include "platform/Dispatcher.h"
@@ -49,10 +50,10 @@ namespace {
 }
 }  // namespace
 
-void RefuseFreeFromHandler(const char* AUnit, int ALine, const char* AHandler,
-                           const std::function<void(const std::string&)>& ALog) {
+void RefuseFreeFromHandler(const char* AUnit, const char* AHandler, const TRefusalLog& ALog,
+                           std::source_location AWhere) {
   Refuse(Platform::AssertionText(
-             AUnit, ALine,
+             AUnit, static_cast<int>(AWhere.line()),
              Platform::Format("an object cannot be freed from its own %s: that handler runs on "
                               "a thread of the object, which goes on only once the handler "
                               "has returned. Free it from its end event on the main thread, "
@@ -61,15 +62,106 @@ void RefuseFreeFromHandler(const char* AUnit, int ALine, const char* AHandler,
          ALog);
 }
 
-void RefuseDestroyWithoutShutdown(const char* AUnit, int ALine, const std::string& AClass,
-                                  const std::function<void(const std::string&)>& ALog) {
+void RefuseDestroyWithoutShutdown(const char* AUnit, const std::string& AClass,
+                                  const TRefusalLog& ALog, std::source_location AWhere) {
   Refuse(Platform::AssertionText(
-             AUnit, ALine,
+             AUnit, static_cast<int>(AWhere.line()),
              Platform::Format("an object of class %s was destroyed without delete while threads "
                               "of its own may still call it. Call Shutdown() first in the "
                               "destructor of %s, or free it with delete.",
                               AClass.c_str(), AClass.c_str())),
          ALog);
+}
+
+// ---- A unit's call kinds ---------------------------------------------------------------------
+
+const TCallKind* TUnitContract::Find(const char* AKind) const {
+  if (!AKind) return nullptr;
+  for (const TCallKind& k : Kinds)
+    if (k.Kind == AKind) return &k;
+  return nullptr;
+}
+
+std::vector<std::string> TUnitContract::Events() const {
+  std::set<std::string> events;
+  for (const TCallKind& k : Kinds)
+    if (k.Event) events.insert(k.Event);
+  return {events.begin(), events.end()};
+}
+
+const TCallFrame* RefusedFrame(const TUnitContract& AContract, const void* AObject) {
+  const TCallFrame* frame =
+      FindCall([AObject](const TCallFrame& AFrame) { return AFrame.Object == AObject; });
+  if (!frame) return nullptr;
+  const TCallKind* row = AContract.Find(frame->Kind);
+  // A kind missing from the table is refused: nothing says it may be.
+  return !row || row->Free == TFreeFrom::Refused ? frame : nullptr;
+}
+
+bool WaitWouldHang(const void* AObject, const void* AOwner, const TUnitContract* AOwnerContract) {
+  return FindCall([=](const TCallFrame& AFrame) {
+           if (AFrame.Object == AObject || AFrame.About == AObject) return true;
+           if (!AOwner || AFrame.Object != AOwner) return false;
+           const TCallKind* row = AOwnerContract ? AOwnerContract->Find(AFrame.Kind) : nullptr;
+           return !row || row->HoldsTasks;
+         }) != nullptr;
+}
+
+// ---- The guard of a host's class ---------------------------------------------------------------
+
+void THostGuard::SetParent(THostGuard* AParent) {
+  std::lock_guard<std::mutex> g(FLock);
+  FParent = AParent;
+}
+
+void THostGuard::Enter() {
+  THostGuard* parent;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FThreads++ == 0) {
+      FClass = &typeid(*FOwner);
+      FClassName = FOwner->ClassName();
+    }
+    parent = FParent;
+  }
+  if (parent) parent->Enter();
+}
+
+void THostGuard::Leave(int AThreads) {
+  THostGuard* parent;
+  int left;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    left = AThreads < FThreads ? AThreads : FThreads;
+    FThreads -= left;
+    parent = FParent;
+  }
+  if (parent && left > 0) parent->Leave(left);
+}
+
+void THostGuard::Clear() {
+  std::lock_guard<std::mutex> g(FLock);
+  // What the parent counted of this object's threads goes with them.
+  if (FParent && FThreads > 0) FParent->Leave(FThreads);
+  FThreads = 0;
+}
+
+bool THostGuard::Calling() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FThreads > 0;
+}
+
+void THostGuard::CheckDestroy(const std::type_info& ADestroying, const char* AUnit,
+                              const TRefusalLog& ALog, std::source_location AWhere) const {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FThreads == 0 || !FClass || *FClass == ADestroying) return;
+    name = FClassName;
+  }
+  // The destructor of the host's class has run while threads of the object may still
+  // call it. Whether one did is chance; the refusal is not.
+  RefuseDestroyWithoutShutdown(AUnit, name, ALog, AWhere);
 }
 
 // ---- Waiting on the main thread ----------------------------------------------------------

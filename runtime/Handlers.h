@@ -6,8 +6,13 @@
 #pragma once
 #include <functional>
 #include <mutex>
+#include <source_location>
+#include <span>
 #include <string>
+#include <typeinfo>
+#include <vector>
 
+#include "platform/Object.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
 
@@ -55,12 +60,14 @@ using Platform::Cardinal;
 //     stack, std::make_shared) is ended by the destructors of the unit's own classes, which
 //     is enough for those classes. A host class derived from one, which overrides a
 //     virtual or binds its own methods as handlers, calls the object's public Shutdown()
-//     first in its own destructor: without it, once threads of the object may call it
-//     (each header says when), its destruction ends the process with
-//     RefuseDestroyWithoutShutdown's text, every time. From one of the object's handlers
-//     Shutdown cannot wait for the threads that run or wait for the handler: it keeps
-//     point 1 (the task and the player ask the object to stop, as Stop(False) does, and
-//     return; the encoder raises its error).
+//     first in its own destructor: without it, while threads of the object may call it
+//     (each header says when; THostGuard below keeps the count), its destruction ends the
+//     process with RefuseDestroyWithoutShutdown's text, every time. Once those threads have
+//     ended (the run's end event delivered and its threads gone, or a waited Stop,
+//     Terminate, ClearTasks or the like) the host's class goes in peace without it. From
+//     one of the object's handlers Shutdown cannot wait for the threads that run or wait
+//     for the handler: it keeps point 1 in every unit, asking the object to stop as
+//     Stop(False) does, and returning.
 //
 // ---- The mark ------------------------------------------------------------------------
 //
@@ -106,19 +113,145 @@ bool InCall(const void* AObject, const char* AKind = nullptr);
 // nothing of it when they resume.
 void MarkFreed(const void* AObject);
 
+// The unit's log for a refusal's text (may be empty: then only the standard error stream).
+using TRefusalLog = std::function<void(const std::string&)>;
+
 // Ends the process for a free from a handler that cannot support it (point 3 above): the
-// one text, built with Platform::AssertionText(AUnit, ALine, ...) and naming AHandler, is
-// handed to ALog (the unit's log, when it has one) and written to the standard error
-// stream, then the process aborts.
-[[noreturn]] void RefuseFreeFromHandler(const char* AUnit, int ALine, const char* AHandler,
-                                        const std::function<void(const std::string&)>& ALog = {});
+// one text, built with Platform::AssertionText(AUnit, <the line of the caller>, ...) and
+// naming AHandler, is handed to ALog (the unit's log, when it has one) and written to
+// the standard error stream, then the process aborts. Every unit refuses through here,
+// so the unit and line of the text are found the same way in each.
+[[noreturn]] void RefuseFreeFromHandler(
+    const char* AUnit, const char* AHandler, const TRefusalLog& ALog = {},
+    std::source_location AWhere = std::source_location::current());
 // Ends the process the same way for an object of the host's class AClass (derived from a
 // unit's class) destroyed without delete and without Shutdown() while threads of the
 // object may still call it (point 6): the text says to call Shutdown() first in the
 // destructor of AClass.
 [[noreturn]] void RefuseDestroyWithoutShutdown(
-    const char* AUnit, int ALine, const std::string& AClass,
-    const std::function<void(const std::string&)>& ALog = {});
+    const char* AUnit, const std::string& AClass, const TRefusalLog& ALog = {},
+    std::source_location AWhere = std::source_location::current());
+
+// ---- A unit's call kinds, as data ----------------------------------------------------------
+//
+// Each unit lists its kinds of call in one table (TUnitContract): the code decides from a
+// frame's row whether a free or a wait is possible there, and the suite's contract
+// tables take their rows from the same table, so a kind added later is tested at once.
+
+// Where a kind of call runs.
+enum class TRunsOn {
+  Main,              // the main thread
+  ObjectThread,      // a thread of the object
+  MainOrObjectThread,  // a thread of the object, or the main thread for it (as the host asks)
+  Caller,            // the thread that called the object (a synchronous run, a parse, a wait)
+};
+// Who waits for a call of the kind to return, going on with the object afterwards.
+enum class TWaitedBy {
+  Nobody,        // nothing of the object goes on after it (an end event handed over)
+  ObjectThread,  // the thread of the object that runs it, or that waits for it
+  Caller,        // the call of the host below it on the same thread (StartTask, ParseOptions)
+};
+// A free of the object from inside a call of the kind (points 2 and 3).
+enum class TFreeFrom { Supported, Refused };
+// Shutdown() from inside a call of the kind (point 1 and 6).
+enum class TShutdownFrom {
+  Asks,           // asks the object to stop, as Stop(False), and returns
+  ReturnsAtOnce,  // nothing of the object is left to stop: returns
+};
+
+// One kind of call of a unit. Kind is the unit's own constant, whose address a frame
+// carries (TCallScope) and whose text a refusal names.
+struct TCallKind {
+  const char* Kind;
+  const char* Event;  // the host's event (the member's name, "OnProgress") it runs; nullptr
+                      // for a frame that runs no handler (a job, a parse, a run)
+  TRunsOn RunsOn;
+  TWaitedBy WaitedBy;
+  TFreeFrom Free;
+  TShutdownFrom Shutdown;
+  // Whether the end of the object's tasks may wait for this call (a lock of the object's
+  // that its tasks' threads take is held across it): a task's waited Stop does not wait
+  // inside it.
+  bool HoldsTasks = false;
+};
+
+// A unit's name (as its refusal texts give it) and its call kinds.
+struct TUnitContract {
+  const char* Unit;
+  std::span<const TCallKind> Kinds;
+  // The row of AKind (compared by address); nullptr for a frame that only watches (a null
+  // kind) or a kind of another unit.
+  const TCallKind* Find(const char* AKind) const;
+  // The host events that the unit's handlers run, each once, sorted.
+  std::vector<std::string> Events() const;
+};
+
+// The innermost frame of AObject on this thread when its row in AContract refuses a free
+// (the innermost call decides: a terminate handler inside the job that it ends supports
+// it); nullptr when there is no frame of AObject here or the innermost supports it.
+const TCallFrame* RefusedFrame(const TUnitContract& AContract, const void* AObject);
+// Whether a wait for the end of the object AObject (a task), owned by AOwner (its
+// encoder; nullptr: none) would wait for itself on this thread: inside a frame of
+// AObject, a frame about AObject, or a frame of AOwner that holds its tasks (HoldsTasks).
+// AOwnerContract: the owner's table.
+bool WaitWouldHang(const void* AObject, const void* AOwner = nullptr,
+                   const TUnitContract* AOwnerContract = nullptr);
+
+// ---- The guard of a host's class ------------------------------------------------------------
+//
+// A unit's object may be of a host's class derived from one of the unit's classes, whose
+// overrides and bound handlers the object's threads call (point 6). Freed with delete, the
+// object ends its threads (BeforeDestruction) before any destructor runs. Destroyed
+// otherwise, the host's destructor runs first, and the unit can do nothing about the
+// threads until its own destructor runs.
+//
+// THostGuard counts the threads of its object that may call the host's class: the unit
+// enters one before such a thread starts and leaves it once the thread has made its last
+// call out (a unit whose threads are not counted one by one enters once for the whole
+// of their life and clears at its end). While the count is not zero the guard keeps the
+// most-derived class the object had when the count rose. Once the threads have ended the
+// count is zero, and a host's class goes in peace without Shutdown().
+//
+// CheckDestroy, called first by the destructor of every class of the unit, refuses when
+// threads may still call and the object was of another class than the one whose
+// destructor runs: a host's class, whose destructor has already run. The refusal is a
+// diagnostic, not a protection: it comes after the host's destructor, and in between the
+// threads may have called the destroyed class. What makes such a destruction safe is
+// Shutdown() called first in the host's destructor, while its class is whole.
+class THostGuard {
+ public:
+  // AOwner: the object the guard is part of (its class is read when threads start).
+  explicit THostGuard(const Platform::TObject* AOwner) : FOwner(AOwner) {}
+  THostGuard(const THostGuard&) = delete;
+  THostGuard& operator=(const THostGuard&) = delete;
+
+  // Counts the guard of the object's owner (an encoder for its task) in as well: a thread
+  // of the object calls the owner's class too. The parent outlives the object's threads.
+  void SetParent(THostGuard* AParent);
+  // A thread that may call the host's class is about to start (or has started).
+  void Enter();
+  // AThreads of them have made their last call out. Never below zero.
+  void Leave(int AThreads = 1);
+  // Every thread of the object has ended (its teardown waited for them, or the object is
+  // freed with delete): the count is zero.
+  void Clear();
+  // Whether threads of the object may call the host's class now.
+  bool Calling() const;
+  // See above. ADestroying: typeid(*this) in the destructor that calls it (the class whose
+  // destructor runs). AUnit and ALog as for RefuseDestroyWithoutShutdown.
+  void CheckDestroy(const std::type_info& ADestroying, const char* AUnit,
+                    const TRefusalLog& ALog = {},
+                    std::source_location AWhere = std::source_location::current()) const;
+
+ private:
+  const Platform::TObject* const FOwner;
+  mutable std::mutex FLock;
+  // Guarded by FLock.
+  int FThreads = 0;
+  const std::type_info* FClass = nullptr;  // the owner's class when FThreads rose from 0
+  std::string FClassName;
+  THostGuard* FParent = nullptr;
+};
 
 // ---- Waiting on the main thread ----------------------------------------------------------
 //

@@ -336,6 +336,13 @@ int memory_open(void* AOpaque, const char* AUrl, int AFlags, AVIOContext** APb) 
   return 0;
 }
 
+bool memory_stream_gone(const AVIOContext* APb) {
+  if (!APb) return false;
+  // The registration's number is never reused: gone from the registry, gone for good.
+  std::lock_guard lock(GRegistryLock);
+  return Registry().FByNumber.count(reinterpret_cast<std::uintptr_t>(APb->opaque)) == 0;
+}
+
 int memory_close(void*& AOpaque) {
   TUse entry(TBy::Stream, AOpaque);
   if (entry && entry->FEventStream) {

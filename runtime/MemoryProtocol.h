@@ -139,5 +139,10 @@ void UnregisterStream(Platform::TStream* AStream);
 int memory_open(void* AOpaque, const char* AUrl, int AFlags, AVIOContext** APb);
 // Closes an event stream and clears AOpaque; other objects are left alone. Returns 0.
 int memory_close(void*& AOpaque);
+// Whether the stream that APb (a context made by memory_open) was opened over is gone:
+// freed (also from one of its own handlers) or unregistered while the context was open.
+// A read that failed then is no end of the input, which was cut: its reader reports an
+// I/O error (AVERROR(EIO)), as the task does (an error of the job, HasError).
+[[nodiscard]] bool memory_stream_gone(const AVIOContext* APb);
 
 }  // namespace MemoryProtocol

@@ -36,6 +36,7 @@
 #include "support/HandlerTestSupport.h"
 #include "support/LoaderTestSupport.h"
 #include "support/MediaBuilder.h"
+#include "support/ProcessThreads.h"
 #include "MainThreadPump.h"
 #include "TempFolder.h"
 #include "Watchdog.h"
@@ -939,7 +940,7 @@ TEST_F(FFEncodeTest, FreeingATaskFromItsEventOnTheMainThreadIsRefused) {
     SCOPED_TRACE(progress ? "OnProgress" : "OnPreviewBitmap");
     EXPECT_DEATH(FreeTaskFromMainThreadHandler(progress),
                  HandlerTestSupport::RefusedFree(
-                     "FFEncode", 301, progress ? "progress handler" : "preview handler"));
+                     "FFEncode", progress ? "progress handler" : "preview handler"));
   }
 }
 
@@ -1233,7 +1234,7 @@ TEST_F(FFEncodeTest, FreeingTheEncoderFromItsRunningHandlersIsRefused) {
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
     EXPECT_DEATH(FreeEncoderFromHandler(row.Event, row.Main, row.N),
-                 HandlerTestSupport::RefusedFree("FFEncode", 301, row.Handler));
+                 HandlerTestSupport::RefusedFree("FFEncode", row.Handler));
   }
 }
 
@@ -1696,15 +1697,14 @@ struct TEncoderCallHost {
   }
 };
 
-// Every event the encoder raises (taken from its header, so that an event added later is
-// in the table at once) x the calls that build, start, wait or tear down: each call
+// Every event the encoder raises (taken from its table of call kinds, so that an event added
+// later is in the table at once) x the calls that build, start, wait or tear down: each call
 // returns. AddTask from OnBeforeFindStreamInfo lists the task it adds (the parse raises
 // the handler again for it); StartTask there is refused as inside a run ("while working":
-// the task being added is not listed yet); Shutdown from any handler raises its text. The
-// run then ends, its final event after every task's end.
+// the task being added is not listed yet); Shutdown from any handler asks the run to stop
+// and returns, raising nothing. The run then ends, its final event after every task's end.
 TEST_F(FFEncodeTest, EveryHandlerMayMakeTheCallsThatBuildStartWaitOrTearDown) {
-  const std::vector<std::string> events =
-      HandlerTestSupport::RaisedEvents({"components/FFEncode.h"}, "TCustomEncoder");
+  const std::vector<std::string> events = FFEncode::CEncoderContract.Events();
   ASSERT_GE(events.size(), 11u) << HandlerTestSupport::Joined(events);
   const TEncoderCall calls[] = {TEncoderCall::AddTask, TEncoderCall::StartTask,
                                 TEncoderCall::Shutdown, TEncoderCall::StopWait};
@@ -1758,7 +1758,8 @@ TEST_F(FFEncodeTest, EveryHandlerMayMakeTheCallsThatBuildStartWaitOrTearDown) {
           EXPECT_EQ(host.Raised, "Cannot StartTask while working.");
           break;
         case TEncoderCall::Shutdown:
-          EXPECT_EQ(host.Raised, "Cannot Shutdown from a handler of the component.");
+          // It asks the run to stop and returns, as in the task and the player.
+          EXPECT_EQ(host.Raised, "");
           break;
         case TEncoderCall::StopWait: EXPECT_EQ(host.Raised, ""); break;
       }
@@ -1959,8 +1960,7 @@ TEST_F(FFEncodeTest, ObjectsNotFreedWithDeleteAreSafeOrRefused) {
     const std::string job = Long("subclass.mp4");
     if (row.HostClass && !row.Shutdown) {
       EXPECT_DEATH(RunAndDestroy(row.Unit, row.Form, true, false, job),
-                   HandlerTestSupport::RefusedDestroy(task ? "FFmpeg" : "FFEncode",
-                                                      task ? 871 : 306, cls));
+                   HandlerTestSupport::RefusedDestroy(task ? "FFmpeg" : "FFEncode", cls));
       continue;
     }
     GLateCalls.store(0);
@@ -1968,6 +1968,124 @@ TEST_F(FFEncodeTest, ObjectsNotFreedWithDeleteAreSafeOrRefused) {
                      [&] { RunAndDestroy(row.Unit, row.Form, row.HostClass, row.Shutdown, job); });
     if (HasFatalFailure()) return;
     EXPECT_EQ(GLateCalls.load(), 0) << "a thread called the host's class once its destructor ran";
+  }
+}
+
+// A host's class whose asynchronous run has completely ended (its end event delivered and
+// the threads that called the host gone, also after a waited Stop, Terminate, ResetJob or
+// ClearTasks) is destroyed on the stack without Shutdown() in peace: no thread of the unit
+// may call it any more, so there is nothing to refuse. (While threads may call, the
+// refusal stands: see above.)
+TEST_F(FFEncodeTest, AHostClassWhoseRunHasEndedIsDestroyedWithoutShutdownInPeace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class TEnd { EndEvent, StopWait, TerminateWait, StopAndResetJob, NeverRunTerminate, ClearTasks };
+  struct TRow {
+    const char* Name;
+    TUnit Unit;
+    TEnd End;
+  };
+  const TRow rows[] = {
+      {"task, its end event delivered", TUnit::Task, TEnd::EndEvent},
+      {"task, Stop(True)", TUnit::Task, TEnd::StopWait},
+      {"task, Terminate(True)", TUnit::Task, TEnd::TerminateWait},
+      {"task, Stop(True) and ResetJob", TUnit::Task, TEnd::StopAndResetJob},
+      {"task that never ran, Terminate(True)", TUnit::Task, TEnd::NeverRunTerminate},
+      {"encoder, its final event delivered", TUnit::Encoder, TEnd::EndEvent},
+      {"encoder, Stop(True)", TUnit::Encoder, TEnd::StopWait},
+      {"encoder, Stop(True) and ClearTasks", TUnit::Encoder, TEnd::ClearTasks},
+  };
+  // The threads that called the host last: the one that ran the task's end (its job's or
+  // its terminate thread), and the encoder's delivery thread of the final event.
+  struct TLast {
+    std::atomic<bool> Ended{false};
+    std::atomic<pid_t> EndThread{0};
+    std::atomic<pid_t> DeliveryThread{0};
+    bool Gone() const {
+      return Ended.load() && (!EndThread.load() || !ProcessThreads::Alive(EndThread.load())) &&
+             (!DeliveryThread.load() || !ProcessThreads::Alive(DeliveryThread.load()));
+    }
+  };
+  class TEndingEncoder : public THostEncoder {
+   public:
+    explicit TEndingEncoder(TLast& ALast) : THostEncoder(false), FLast(ALast) {}
+
+   protected:
+    void DoTerminate(void* ASender) override {
+      FLast.EndThread.store(ProcessThreads::Self());
+      THostEncoder::DoTerminate(ASender);
+    }
+
+   private:
+    TLast& FLast;
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string shortJob = Short("ended.mp4");
+    const std::string longJob = Long("ended_long.mp4");
+    // In a process of its own: a refusal ends the process, which fails the row.
+    EXPECT_EXIT(
+        {
+          TLast last;
+          bool ok = false;
+          GLateCalls.store(0);
+          if (row.Unit == TUnit::Task) {
+            THostTask task(false);
+            task.FOnTerminate = Platform::TNotifyEvent::FromFunction(
+                [](void* AData, void*) {
+                  auto* l = static_cast<TLast*>(AData);
+                  l->EndThread.store(ProcessThreads::Self());
+                  l->Ended.store(true);
+                },
+                &last);
+            const bool longRun = row.End != TEnd::EndEvent;
+            if (task.ParseOptions(longRun ? longJob : shortJob) < 0) std::_Exit(10);
+            switch (row.End) {
+              case TEnd::EndEvent:
+                task.Start(true);
+                break;
+              case TEnd::StopWait:
+              case TEnd::TerminateWait:
+              case TEnd::StopAndResetJob:
+                task.Start(true);
+                if (!PumpUntil([&] { return task.FReported.load(); }, 60)) std::_Exit(11);
+                if (row.End == TEnd::TerminateWait)
+                  task.Terminate(true);
+                else
+                  task.Stop(true);
+                if (row.End == TEnd::StopAndResetJob) task.ResetJob();
+                break;
+              case TEnd::NeverRunTerminate:
+                task.Terminate(true);
+                break;
+              default: break;
+            }
+            ok = PumpUntil([&] { return last.Gone(); }, 60);
+          } else {
+            TEndingEncoder encoder(last);
+            // The final event on its delivery thread, whose id then tells when it is gone.
+            encoder.TriggerEventInMainThread = false;
+            encoder.OnTerminate = FFEncode::TTerminateEvent::FromFunction(
+                [](void* AData, TObject*, const TTerminateInfo& AInfo) {
+                  auto* l = static_cast<TLast*>(AData);
+                  if (AInfo.TaskIndex >= 0) return;
+                  l->DeliveryThread.store(ProcessThreads::Self());
+                  l->Ended.store(true);
+                },
+                &last);
+            const bool longRun = row.End != TEnd::EndEvent;
+            if (encoder.AddTask(longRun ? longJob : shortJob) != 0) std::_Exit(10);
+            encoder.StartTask(1);
+            if (longRun) {
+              if (!PumpUntil([&] { return encoder.FReported.load(); }, 60)) std::_Exit(11);
+              encoder.Stop(true);
+            }
+            ok = PumpUntil([&] { return last.Gone(); }, 60);
+            if (row.End == TEnd::ClearTasks) encoder.ClearTasks();
+          }
+          // The object of the host's class is destroyed here, without Shutdown().
+          std::_Exit(!ok ? 12 : GLateCalls.load() != 0 ? 13 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "LoaderTestSupport.h"
 #include "LogCapture.h"
+#include "MainThreadPump.h"
 #include "MediaBuilder.h"
 #include "TestLibraries.h"
 #include "EngineTestSupport.h"
@@ -920,6 +921,93 @@ TEST_F(DemuxCommandLineTest, AHostStreamThatThrowsFailsItsReadsWithAnIOError) {
   EXPECT_TRUE(TLogCapture::HasText("Error during demuxing: Input/output error")) << TLogCapture::All();
   task.reset();
   EXPECT_EQ(host.Closes.load(), 1);
+}
+
+// A host stream freed by its own OnRead while the job reads it: the input was cut, which
+// is no end of it. The task ends with an I/O error (HasError, the error's text), whether
+// the handler runs on the main thread or on the task's thread; nothing reaches the freed
+// stream any more.
+TEST_F(DemuxCommandLineTest, AHostStreamFreedInItsOwnReadIsAnErrorOfTheTask) {
+  const std::string in = Media("long-freed.mkv");
+  ASSERT_EQ(RunLine("-f lavfi -i testsrc2=size=320x240:rate=25:duration=10 -c:v mpeg4 -q:v 2 " + in),
+            0)
+      << TLogCapture::All();
+  const std::vector<char> data = ReadAll(in);
+  struct THost {
+    MemoryProtocol::TEventStream* Stream = nullptr;
+    const std::vector<char>* Data = nullptr;
+    std::int64_t Pos = 0;
+    std::atomic<bool> FreeNow{false};
+    std::atomic<bool> Freed{false};
+    std::atomic<int> CallsAfterFree{0};
+  };
+  for (const bool inMain : {false, true}) {
+    SCOPED_TRACE(inMain ? "OnRead on the main thread" : "OnRead on the task's thread");
+    THost host;
+    host.Data = &data;
+    host.Stream = new MemoryProtocol::TEventStream();
+    host.Stream->SetTriggerEventInMainThread(inMain);
+    host.Stream->SetOnOpen(MemoryProtocol::TStreamOpenEvent::FromFunction(
+        [](void* AHost, void*, const std::string&, int&) {
+          static_cast<THost*>(AHost)->Pos = 0;
+          return true;
+        },
+        &host));
+    host.Stream->SetOnRead(MemoryProtocol::TStreamReadEvent::FromFunction(
+        [](void* AHost, void*, void* ABuffer, int ACount) {
+          auto* h = static_cast<THost*>(AHost);
+          if (h->Freed) {
+            h->CallsAfterFree.fetch_add(1);
+            return -1;
+          }
+          if (h->FreeNow) {
+            h->Freed = true;
+            delete h->Stream;
+            return ACount;  // a full count, which the task must not take
+          }
+          const std::int64_t n = std::max<std::int64_t>(
+              0, std::min<std::int64_t>(ACount, static_cast<std::int64_t>(h->Data->size()) - h->Pos));
+          if (n == 0) return static_cast<int>(AVERROR_EOF);
+          std::memcpy(ABuffer, h->Data->data() + h->Pos, static_cast<std::size_t>(n));
+          h->Pos += n;
+          return static_cast<int>(n);
+        },
+        &host));
+    host.Stream->SetOnSeek(MemoryProtocol::TStreamSeekEvent::FromFunction(
+        [](void* AHost, void*, std::int64_t AOffset, Platform::TSeekOrigin AOrigin) -> std::int64_t {
+          auto* h = static_cast<THost*>(AHost);
+          const std::int64_t base = AOrigin == Platform::TSeekOrigin::soBeginning ? 0
+                                    : AOrigin == Platform::TSeekOrigin::soCurrent
+                                        ? h->Pos
+                                        : static_cast<std::int64_t>(h->Data->size());
+          if (base + AOffset < 0) return -1;
+          return h->Pos = base + AOffset;
+        },
+        &host));
+    const auto addr = reinterpret_cast<std::intptr_t>(host.Stream);
+    auto task = std::make_unique<FFmpeg::TCustomFFmpeg>();
+    ASSERT_GE(task->ParseOptions("-memory " + std::to_string(addr) + " -i host.mkv -c copy " +
+                                 Media("from-freed-host.mkv")),
+              0)
+        << TLogCapture::All();
+    ASSERT_LT(host.Pos, static_cast<std::int64_t>(data.size()))
+        << "the input was read whole while it was opened";
+    TLogCapture::Clear();
+    host.FreeNow = true;
+    if (inMain) {
+      task->Start(true);
+      ASSERT_TRUE(MainThreadPump::PumpUntil([&] { return task->Terminated(); }, 60));
+    } else {
+      task->Start(false);
+    }
+    EXPECT_TRUE(host.Freed.load());
+    EXPECT_TRUE(task->HasError()) << "the cut input ended the task as a success";
+    EXPECT_NE(task->ErrorText().find("Input/output error"), std::string::npos)
+        << task->ErrorText();
+    EXPECT_TRUE(TLogCapture::HasText("the host stream was freed")) << TLogCapture::All();
+    task.reset();
+    EXPECT_EQ(host.CallsAfterFree.load(), 0);
+  }
 }
 
 TEST_F(DemuxCommandLineTest, DumpAttachmentOption) {

@@ -11,9 +11,9 @@
 namespace HandlerTestSupport {
 
 // The pattern (for EXPECT_DEATH) of the one text that refuses to free an object from its
-// own AHandler, checked by AUnit at ALine.
-inline std::string RefusedFree(const std::string& AUnit, int ALine, const std::string& AHandler) {
-  return "Assertion failure \\(" + AUnit + ", line " + std::to_string(ALine) +
+// own AHandler, checked by AUnit (the line is that of the unit's check).
+inline std::string RefusedFree(const std::string& AUnit, const std::string& AHandler) {
+  return "Assertion failure \\(" + AUnit + ", line [0-9]+" +
          "\\): an object cannot be freed from its own " + AHandler +
          ": that handler runs on a thread of the object, which goes on only once the handler "
          "has returned\\.";
@@ -21,8 +21,8 @@ inline std::string RefusedFree(const std::string& AUnit, int ALine, const std::s
 
 // The pattern (for EXPECT_DEATH) of the text that refuses to destroy an object of the
 // host's class AClass without delete and without its Shutdown() first.
-inline std::string RefusedDestroy(const std::string& AUnit, int ALine, const std::string& AClass) {
-  return "Assertion failure \\(" + AUnit + ", line " + std::to_string(ALine) +
+inline std::string RefusedDestroy(const std::string& AUnit, const std::string& AClass) {
+  return "Assertion failure \\(" + AUnit + ", line [0-9]+" +
          "\\): an object of class " + AClass +
          " was destroyed without delete while threads of its own may still call it\\. Call "
          "Shutdown\\(\\) first in the destructor of " + AClass + ", or free it with delete\\.";
