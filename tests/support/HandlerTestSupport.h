@@ -35,9 +35,9 @@ inline std::string RefusedDestroy(const std::string& AUnit, const std::string& A
 // unit later has no row until the table gets one, and fails.
 inline std::vector<std::string> RaisedEvents(std::initializer_list<const char*> AHeaders,
                                              const std::string& AClass = "") {
-  // This header is <root>/tests/support/HandlerTestSupport.h.
-  std::string root = __FILE__;
-  for (int i = 0; i < 3; ++i) root = root.substr(0, root.find_last_of('/'));
+  // The repository's root, as the build gives it (__FILE__ may be relative to a compiler
+  // cache's base folder).
+  const std::string root = OSTREVAN_SOURCE_ROOT;
   static const std::regex member(R"(^\s*(?:[\w:]+::)?T\w*Event\s+(F?On\w+)\s*(?:;|=|\{))");
   const std::regex opening("^class " + AClass + "\\b[^;]*$");
   std::set<std::string> events;
