@@ -39,7 +39,8 @@
 // Its frames on a thread (Handlers::TCallScope, object: the task) mark its
 // handlers, the thread that runs its job, every worker thread of its scheduler and its
 // parse; a free is supported from its terminate handler (on whichever thread), and
-// refused from every other frame of the task. CTaskContract lists them as data.
+// refused from every other frame of the task. CTaskContract (FFmpegInternal.h) lists them
+// as data.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -77,10 +78,6 @@ using FormatConvert::TFormatConverter;
 using Platform::TBitmap;
 using Platform::TObject;
 using PFrameData = FFmpegHeader::TFrameData*;
-
-// The task's kinds of call (runtime/Handlers.h): one row per event it raises, with the
-// thread it runs on, who waits for it, whether a free and Shutdown are possible there.
-extern const Handlers::TUnitContract CTaskContract;
 
 // ---- Task events ----------------------------------------------------------------------
 // Method pointers (code and receiving object); a pointer counts as assigned when its

@@ -1,5 +1,5 @@
-// The task's own step that its tests call directly: the progress report of the
-// transcode loop. Only the task (FFmpeg.cpp) and its tests include this header; every
+// The task's own parts that its tests read directly: its table of call kinds and the
+// progress report of the transcode loop. Only the task (FFmpeg.cpp) and its tests include this header; every
 // other unit goes through FFmpeg.h.
 #pragma once
 #include <cstdint>
@@ -7,6 +7,10 @@
 #include "engine/FFmpeg.h"
 
 namespace FFmpeg {
+
+// The task's kinds of call (runtime/Handlers.h): one row per event it raises, with the
+// thread it runs on, who waits for it, whether a free and Shutdown are possible there.
+extern const Handlers::TUnitContract CTaskContract;
 
 // One progress report (console line, "-progress" block, progress event), on the thread
 // that runs the job. Times are av_gettime_relative(); APts is the output time reached.

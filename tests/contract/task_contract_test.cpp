@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/FFmpeg.h"
+#include "engine/FFmpegInternal.h"
 #include "runtime/FFLoad.h"
 #include "HandlerTestSupport.h"
 #include "LoaderTestSupport.h"
