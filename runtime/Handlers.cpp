@@ -51,9 +51,9 @@ namespace {
 }  // namespace
 
 void RefuseFreeFromHandler(const char* AUnit, const char* AHandler, const TRefusalLog& ALog,
-                           std::source_location AWhere) {
+                           int ALine) {
   Refuse(Platform::AssertionText(
-             AUnit, static_cast<int>(AWhere.line()),
+             AUnit, ALine,
              Platform::Format("an object cannot be freed from its own %s: that handler runs on "
                               "a thread of the object, which goes on only once the handler "
                               "has returned. Free it from its end event on the main thread, "
@@ -63,9 +63,9 @@ void RefuseFreeFromHandler(const char* AUnit, const char* AHandler, const TRefus
 }
 
 void RefuseDestroyWithoutShutdown(const char* AUnit, const std::string& AClass,
-                                  const TRefusalLog& ALog, std::source_location AWhere) {
+                                  const TRefusalLog& ALog, int ALine) {
   Refuse(Platform::AssertionText(
-             AUnit, static_cast<int>(AWhere.line()),
+             AUnit, ALine,
              Platform::Format("an object of class %s was destroyed without delete while threads "
                               "of its own may still call it. Call Shutdown() first in the "
                               "destructor of %s, or free it with delete.",
@@ -152,7 +152,7 @@ bool THostGuard::Calling() const {
 }
 
 void THostGuard::CheckDestroy(const std::type_info& ADestroying, const char* AUnit,
-                              const TRefusalLog& ALog, std::source_location AWhere) const {
+                              const TRefusalLog& ALog, int ALine) const {
   std::string name;
   {
     std::lock_guard<std::mutex> g(FLock);
@@ -161,7 +161,7 @@ void THostGuard::CheckDestroy(const std::type_info& ADestroying, const char* AUn
   }
   // The destructor of the host's class has run while threads of the object may still
   // call it. Whether one did is chance; the refusal is not.
-  RefuseDestroyWithoutShutdown(AUnit, name, ALog, AWhere);
+  RefuseDestroyWithoutShutdown(AUnit, name, ALog, ALine);
 }
 
 // ---- Waiting on the main thread ----------------------------------------------------------

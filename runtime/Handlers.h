@@ -6,7 +6,6 @@
 #pragma once
 #include <functional>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <string>
 #include <typeinfo>
@@ -123,14 +122,14 @@ using TRefusalLog = std::function<void(const std::string&)>;
 // so the unit and line of the text are found the same way in each.
 [[noreturn]] void RefuseFreeFromHandler(
     const char* AUnit, const char* AHandler, const TRefusalLog& ALog = {},
-    std::source_location AWhere = std::source_location::current());
+    int ALine = __builtin_LINE());
 // Ends the process the same way for an object of the host's class AClass (derived from a
 // unit's class) destroyed without delete and without Shutdown() while threads of the
 // object may still call it (point 6): the text says to call Shutdown() first in the
 // destructor of AClass.
 [[noreturn]] void RefuseDestroyWithoutShutdown(
     const char* AUnit, const std::string& AClass, const TRefusalLog& ALog = {},
-    std::source_location AWhere = std::source_location::current());
+    int ALine = __builtin_LINE());
 
 // ---- A unit's call kinds, as data ----------------------------------------------------------
 //
@@ -241,7 +240,7 @@ class THostGuard {
   // destructor runs). AUnit and ALog as for RefuseDestroyWithoutShutdown.
   void CheckDestroy(const std::type_info& ADestroying, const char* AUnit,
                     const TRefusalLog& ALog = {},
-                    std::source_location AWhere = std::source_location::current()) const;
+                    int ALine = __builtin_LINE()) const;
 
  private:
   const Platform::TObject* const FOwner;

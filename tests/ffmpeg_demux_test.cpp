@@ -986,7 +986,7 @@ TEST_F(DemuxCommandLineTest, AHostStreamFreedInItsOwnReadIsAnErrorOfTheTask) {
         &host));
     const auto addr = reinterpret_cast<std::intptr_t>(host.Stream);
     auto task = std::make_unique<FFmpeg::TCustomFFmpeg>();
-    ASSERT_GE(task->ParseOptions("-memory " + std::to_string(addr) + " -i host.mkv -c copy " +
+    ASSERT_GE(task->ParseOptions("-memory " + std::to_string(addr) + " -i host.mkv -c copy -y " +
                                  Media("from-freed-host.mkv")),
               0)
         << TLogCapture::All();

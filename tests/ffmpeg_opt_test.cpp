@@ -364,7 +364,9 @@ TEST_F(FFmpegOpt_, InputOptionsNobodyTakesAreRefused) {
     }
     const std::string text = std::string("Option ") + c.Refused + " not found.";
     EXPECT_EQ(ret, AVERROR_OPTION_NOT_FOUND);
-    EXPECT_EQ(task.LastErrMsg(), text + "\r\nError opening input file " + c.Url + ".");
+    // The option, then the file it was given to (then the open's summary line).
+    const std::string first = text + "\r\nError opening input file " + c.Url + ".";
+    EXPECT_EQ(task.LastErrMsg().substr(0, first.size()), first) << task.LastErrMsg();
     EXPECT_TRUE(Logged(text)) << TMessages::Get().Joined();
     EXPECT_FALSE(fs::exists(out)) << "nothing is written";
   }

@@ -332,8 +332,11 @@ TEST_F(MiravelForm, UnconvertibleFileLeavesNothingToStart) {
   const qsizetype at = lines.indexOf(QRegularExpression("^\\*\\*\\*Add task error: .+"));
   ASSERT_GE(at, 1) << c.MemoText();
   EXPECT_EQ(lines[at - 1], "");
-  ASSERT_LT(at + 1, lines.size());
-  EXPECT_EQ(lines[at + 1], "");
+  // The error's lines (the reason, and the file it concerns), then a blank line.
+  const qsizetype blank = lines.indexOf(QString(), at + 1);
+  ASSERT_GT(blank, at) << c.MemoText();
+  EXPECT_TRUE(lines.mid(at, blank - at).join('\n').contains(QString::fromStdString(junk.string())))
+      << c.MemoText();
   EXPECT_EQ(lines.count("***Ready to go!"), 1) << c.MemoText();
 
   OpenReady(form, c, input);
