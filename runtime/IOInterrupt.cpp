@@ -28,6 +28,11 @@ void InstallHandler() {
 }
 
 constexpr std::chrono::milliseconds CPeriod{50};
+// How long a marked call runs before a signal may end it: a read that makes progress (a
+// regular file, a pipe whose writer writes) is over well before, and is never cut in the
+// middle of a packet by a stop (the demuxer would report the cut packet as an error of
+// the file); only one that waits that long is taken as stalled.
+constexpr std::chrono::milliseconds CGrace{150};
 
 }  // namespace
 
@@ -53,8 +58,9 @@ struct TWatcher {
         continue;
       }
       Woken = false;
+      const auto stalled = std::chrono::steady_clock::now() - CGrace;
       for (TBlockingCall* c = Head; c; c = c->FNext)
-        if (c->FDue(c->FOpaque)) (void)pthread_kill(c->FThread, Signal());
+        if (c->FSince <= stalled && c->FDue(c->FOpaque)) (void)pthread_kill(c->FThread, Signal());
       Cond.wait_for(g, CPeriod, [this] { return Woken; });
     }
   }
@@ -69,7 +75,8 @@ struct TWatcher {
 };
 
 TBlockingCall::TBlockingCall(TDueCheck ADue, void* AOpaque)
-    : FDue(ADue), FOpaque(AOpaque), FThread(pthread_self()) {
+    : FDue(ADue), FOpaque(AOpaque), FThread(pthread_self()),
+      FSince(std::chrono::steady_clock::now()) {
   TWatcher& w = TWatcher::Get();
   bool first;
   {

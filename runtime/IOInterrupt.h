@@ -15,8 +15,10 @@
 // AVERROR_EXIT. A signal that comes just before the thread enters read() is lost; the
 // next one, 50 ms later, is not.
 //
-// Only a call whose check already says "abort" is signalled: a call that goes on is never
-// cut short (another system call of it could fail with EINTR). The check runs on the
+// Only a call whose check already says "abort", and that has lasted 150 ms, is signalled:
+// a call that goes on is never cut short (another system call of it could fail with
+// EINTR), and a read that makes progress is over before then, so a stop never cuts a
+// packet in the middle with a signal. A stalled call ends within about 200 ms. The check runs on the
 // watching thread, under the lock that marking and unmarking take, so it may read what the
 // marking thread keeps alive for the call; it must be quick, take no lock of its own and
 // log nothing (reading atomics only).
@@ -24,6 +26,7 @@
 // The signal is a real-time one (SIGRTMIN + 3), installed process-wide by the first
 // TBlockingCall; a host must leave it to the library.
 #pragma once
+#include <chrono>
 #include <pthread.h>
 
 namespace IOInterrupt {
@@ -46,6 +49,7 @@ class TBlockingCall {
   TDueCheck FDue;
   void* FOpaque;
   pthread_t FThread;
+  std::chrono::steady_clock::time_point FSince;  // when the call was marked
   TBlockingCall* FPrev = nullptr;
   TBlockingCall* FNext = nullptr;
 };
