@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -214,6 +215,110 @@ TEST_F(PlayerStopTest, AStopCancelsAWaitedOpenWhereverItIsServed) {
       FWatchdog.Bounded("Stop(True)", CBound, [&] { player.Stop(true); });
     }
   }
+}
+
+// The video thread is inside the frame hook when another thread calls Stop(True) from
+// OnFileOpen of a waited Open: the hook holds it there until the Stop has cancelled the
+// open (its stream told to end), so the Stop finds a hook call under way. Once Stop(True)
+// has returned, no call of the stream's hooks begins, although its threads run on until
+// the cancelled open has closed the stream.
+TEST_F(PlayerStopTest, NoHookCallBeginsOnceStopTrueReturnedWhileAHookRan) {
+  struct THost {
+    TFFBasePlayer* Player = nullptr;
+    std::mutex Lock;
+    std::condition_variable Cond;
+    bool Held = false;                       // the first frame hook call holds
+    bool HeldGaveUp = false;                 // main thread
+    std::atomic<bool> ReleaseGaveUp{false};  // the video thread (HoldUntil)
+    std::atomic<bool> StopReturned{false};
+    std::atomic<int> Pictures{0};
+    std::atomic<int> Samples{0};
+    std::atomic<int> CallsAfterStop{0};
+    int FileOpens = 0;
+    int OpenFailed = 0;
+
+    void OnOpenFailed(Platform::TObject*) { ++OpenFailed; }
+    // Until AReady, or a bound that only a fault reaches (then ReleaseGaveUp).
+    void HoldUntil(const std::function<bool()>& AReady) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!AReady()) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+          ReleaseGaveUp = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    // The open's stream (the player's once the read thread has handed it over) was told
+    // to end.
+    bool StreamToldToEnd() const {
+      const TVideoState* is = Player->Stream();
+      return is && is->abort_request;
+    }
+    // The video thread. The first call holds until the Stop has told the open's stream to
+    // end. A later call that begins even so (after the cancel, which the first one
+    // outlived) holds until the Stop has returned: it is one that Stop(True) left running.
+    void OnFrameHook(Platform::TObject*, FFUtils::PAVPicture, AVPixelFormat, int, int,
+                     const std::int64_t&) {
+      if (StopReturned) ++CallsAfterStop;
+      if (++Pictures != 1) {
+        if (!StreamToldToEnd() || StopReturned) return;
+        HoldUntil([this] { return StopReturned.load(); });
+        if (StopReturned) ++CallsAfterStop;
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> g(Lock);
+        Held = true;
+      }
+      Cond.notify_all();
+      HoldUntil([this] { return StreamToldToEnd(); });
+    }
+    void OnAudioHook(Platform::TObject*, const std::int64_t&, std::uint8_t*, int, int, int) {
+      if (StopReturned) ++CallsAfterStop;
+      ++Samples;
+    }
+    // The main thread, inside the first Open's wait: the Stop comes from another thread
+    // once the video thread is held in the frame hook.
+    void OnFileOpen(Platform::TObject*, const std::int64_t&, int, int, int&, int&) {
+      if (++FileOpens != 1) return;
+      {
+        std::unique_lock<std::mutex> g(Lock);
+        if (!Cond.wait_for(g, std::chrono::seconds(30), [&] { return Held; })) HeldGaveUp = true;
+      }
+      std::thread other([this] {
+        Player->Stop(true);
+        StopReturned = true;
+      });
+      other.join();
+    }
+  } host;  // outlives the player, whose last events reach it
+  THeadlessPlayer player;
+  Prepare(player);
+  host.Player = &player;
+  player.FrameHook = true;
+  player.AudioHook = true;
+  player.OnFrameHook = FFBaseComponent::TFrameHookEvent::Bind<&THost::OnFrameHook>(&host);
+  player.OnAudioHook = FFBaseComponent::TAudioHookEvent::Bind<&THost::OnAudioHook>(&host);
+  player.OnFileOpen = FFBaseComponent::TFileOpenEvent::Bind<&THost::OnFileOpen>(&host);
+  player.OnOpenFailed = TNotifyEvent::Bind<&THost::OnOpenFailed>(&host);
+  bool opened = true;
+  FWatchdog.Bounded("the cancelled Open", CBound, [&] { opened = player.Open(File("/av.mkv")); });
+  EXPECT_EQ(host.FileOpens, 1);
+  ASSERT_FALSE(host.HeldGaveUp) << "no picture reached the frame hook during OnFileOpen";
+  EXPECT_FALSE(host.ReleaseGaveUp) << "a frame hook call was held in vain";
+  EXPECT_TRUE(host.StopReturned);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(player.LastErrMsg(), CCancelled);
+  EXPECT_EQ(host.OpenFailed, 1);
+  EXPECT_EQ(host.CallsAfterStop, 0)
+      << "hook calls ran after Stop(True) returned (" << host.Pictures << " pictures, "
+      << host.Samples << " samples in all)";
+  // Nor later: the next open (of a file without pictures) has come through, and its end.
+  player.AudioHook = false;
+  ASSERT_TRUE(player.Open(File("/audio.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+  FWatchdog.Bounded("Stop(True)", CBound, [&] { player.Stop(true); });
+  EXPECT_EQ(host.CallsAfterStop, 0) << "of " << host.Pictures << " pictures";
 }
 
 // Stop(False) from OnFileOpen or from psPlay: State() reads psStop once the stream is
