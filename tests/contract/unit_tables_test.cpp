@@ -1,6 +1,6 @@
 // The tables of call kinds of the player and the decoder (runtime/Handlers.h): a row for
 // every event member that their classes declare, so that the handler tables that take
-// their events from them (tests/player_handler_test.cpp, tests/ffdecode_test.cpp) cover an
+// their events from them (tests/contract/player_handler_test.cpp, tests/ffdecode_test.cpp) cover an
 // event added later; and the rows say what the contract says of each handler.
 #include <gtest/gtest.h>
 
