@@ -64,6 +64,9 @@ using SDL2Stubs::SDLLoader;
 namespace {
 
 // The handlers that run on a thread of the stream, which closing the stream waits for.
+// Kept as a list of its own rather than read from CPlayerContract: the table's rows tell
+// the thread that runs a kind, not whether closing the stream waits for that thread (the
+// read thread, which runs OnBeforeFindStreamInfo and an OnFileOpen, is not the stream's).
 const char* const CStreamThreadHandlers[] = {CErrorHandler, CFrameHookHandler,
                                              CVideoHookHandler, CAudioHookHandler};
 

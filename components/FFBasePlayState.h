@@ -25,6 +25,7 @@ extern "C" {
 #include "components/FFBaseComponent.h"
 #include "components/FFBasePlayQueues.h"
 #include "runtime/FFLogWorker.h"
+#include "runtime/Handlers.h"
 
 struct SwrContext;
 struct AVFilterGraph;
@@ -108,6 +109,16 @@ extern const char CVideoHookHandler[];             // the video thread
 extern const char CAudioHookHandler[];             // SDL's audio thread
 // Not a handler: the caller of a waited Open while it waits for the read thread's verdict.
 extern const char CWaitedOpen[];
+// The position reports (OnPosition, then OnPosition2) run under a frame that only
+// watches for a free (no kind): nothing refuses there. This kind names their row.
+extern const char CPositionHandler[];
+
+// The base player's kinds of call (runtime/Handlers.h): one row per event that
+// TFFBasePlayer raises (OnFileOpen twice: on the main thread, and of an open completed on
+// the read thread), with the thread it runs on, who waits for it, whether a free and
+// Shutdown are possible there. The events of FFPlay's own class (OnVideoHook, raised on
+// the video thread under CVideoHookHandler, and OnVideoRender) have no rows here yet.
+extern const Handlers::TUnitContract CPlayerContract;
 
 // ---- Per-player settings read by the engine ---------------------------------------------
 

@@ -20,6 +20,11 @@ using MyUtils::GAppTerminated;
 
 // ---- Shutdown ------------------------------------------------------------------------------
 
+// The frames whose rows in CPlayerContract refuse a free, looked up here kind by kind
+// rather than with Handlers::RefusedFrame: any such frame of the player on this thread
+// counts, not only the innermost (a report run inside OnBeforeFindStreamInfo on the main
+// thread still has the read thread waiting below it), and OnFileOpen's row depends on the
+// thread the open completed on, which only its frame's About tells (FileOpenOnReadThread).
 const Handlers::TCallFrame* TFFBasePlayer::HandlerWaitedFor() const {
   if (const Handlers::TCallFrame* f = StreamThreadHandler()) return f;
   if (const Handlers::TCallFrame* f = FileOpenOnReadThread()) return f;

@@ -27,6 +27,23 @@ namespace FFDecode {
 
 namespace {
 
+const char CBeforeFindStreamInfoHandler[] = "OnBeforeFindStreamInfo handler";
+
+// Never raised: no call of the decoder opens an input. Were it raised, it would run on the
+// calling thread inside the decoder's call, which goes on using the decoder afterwards.
+// The decoder has no threads: nothing is left for a Shutdown to stop.
+const Handlers::TCallKind CDecoderKinds[] = {
+    {CBeforeFindStreamInfoHandler, "OnBeforeFindStreamInfo", Handlers::TRunsOn::Caller,
+     Handlers::TWaitedBy::Caller, Handlers::TFreeFrom::Refused,
+     Handlers::TShutdownFrom::ReturnsAtOnce},
+};
+
+}  // namespace
+
+const Handlers::TUnitContract CDecoderContract{"FFDecode", CDecoderKinds};
+
+namespace {
+
 using CmdUtils::OptDst;
 using CmdUtils::TOptionDef;
 

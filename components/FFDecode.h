@@ -28,6 +28,7 @@ extern "C" {
 #include "components/FFBaseComponent.h"
 #include "engine/FormatConvert.h"
 #include "runtime/FFPtr.h"
+#include "runtime/Handlers.h"
 #include "runtime/CmdUtils.h"
 
 struct AVFilterGraph;
@@ -37,6 +38,11 @@ namespace FFDecode {
 
 using FFBaseComponent::TBeforeFindStreamInfoEvent;
 using FFBaseComponent::TSeekFlags;
+
+// The decoder's kinds of call (runtime/Handlers.h): one row per event it publishes. Its
+// OnBeforeFindStreamInfo is published but never raised (the decoder attaches an input that
+// its opener probed); its row gives what would hold if it were.
+extern const Handlers::TUnitContract CDecoderContract;
 
 class TCustomDecoder : public FFBaseComponent::TFFBaseComponent {
  public:

@@ -712,14 +712,15 @@ TEST_F(FFDecodeTest, DestroyingAfterTheLibrariesWereUnloadedDoesNotCrash) {
 
 // ---- The handler table --------------------------------------------------------------------
 
-// The decoder's handler table, from the events its header declares (an event added later
-// has no row and fails here). The decoder opens no input itself: it attaches one that its
+// The decoder's handler table, from its table of call kinds (FFDecode::CDecoderContract,
+// which has a row for every event its class declares: an event added later has no row
+// here and fails). The decoder opens no input itself: it attaches one that its
 // opener probed, so none of its calls raises OnBeforeFindStreamInfo; a handler that would
 // make the decoder's calls is never reached, whatever the decoder is asked.
 TEST_F(FFDecodeTest, EveryEventHasARowAndNoCallRaisesOnBeforeFindStreamInfo) {
   const std::vector<std::string> rows = {"OnBeforeFindStreamInfo"};
   const std::vector<std::string> missing = HandlerTestSupport::EventsWithoutRows(
-      HandlerTestSupport::RaisedEvents({"components/FFDecode.h"}, "TCustomDecoder"), rows);
+      FFDecode::CDecoderContract.Events(), rows);
   EXPECT_TRUE(missing.empty()) << "events without a row: " << HandlerTestSupport::Joined(missing);
 
   struct THost {

@@ -31,8 +31,8 @@ inline std::string RefusedDestroy(const std::string& AUnit, const std::string& A
 // The events a unit raises: every event member ("TSomethingEvent OnName;" or
 // "... FOnName;") declared in the unit's headers AHeaders (paths from the repository's
 // root), by their member names, sorted; with AClass, only those declared in the body of
-// the class AClass. A handler table takes its handlers from here, so an event added to a
-// unit later has no row until the table gets one, and fails.
+// the class AClass. The units' tables of call kinds are checked against it, so an event
+// added to a unit later has no row until its table gets one, and fails.
 inline std::vector<std::string> RaisedEvents(std::initializer_list<const char*> AHeaders,
                                              const std::string& AClass = "") {
   // The repository's root, as the build gives it (__FILE__ may be relative to a compiler

@@ -474,13 +474,13 @@ TEST_F(PlayerHandlerTest, EveryCallFromAHandlerReturns) {
       {"Shutdown in OnFileOpen on the read thread", TWhen::FileOpen, true, TCall::Shutdown, true, true},
       {"Shutdown on psPlay", TWhen::Play, false, TCall::Shutdown, true},
   };
-  // The handlers come from what the player's class declares: an event added later has no
-  // row, and fails here.
+  // The handlers come from the player's table of call kinds, which has a row for every
+  // event its class declares (tests/contract/unit_tables_test.cpp): an event added later
+  // has no row here, and fails.
   std::vector<std::string> named;
   for (const TRow& r : rows) named.push_back(HandlerName(r.When));
-  const std::vector<std::string> missing = HandlerTestSupport::EventsWithoutRows(
-      HandlerTestSupport::RaisedEvents({"components/FFBasePlay.h", "components/FFBasePlayState.h"}),
-      named);
+  const std::vector<std::string> missing =
+      HandlerTestSupport::EventsWithoutRows(FFBasePlay::CPlayerContract.Events(), named);
   EXPECT_TRUE(missing.empty()) << "events without a row: " << HandlerTestSupport::Joined(missing);
   THost::FDir = FDir;
   for (const TRow& r : rows) {
