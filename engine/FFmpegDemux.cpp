@@ -704,7 +704,8 @@ int input_thread_body(TDemux* d, TDemuxThreadContext& dt) {
     }
     task->FLastRead = av_gettime_relative();
     {
-      const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, task);
+      const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, task,
+                                                d->may_block);
       ret = av_read_frame(ctx, pkt);
     }
     if (ret == AVERROR(EAGAIN)) {
@@ -1626,8 +1627,10 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
   }
 
   Owner->FLastRead = av_gettime_relative();
+  d->may_block = IOInterrupt::MayBlock(filename);
   {
-    const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, Owner);
+    const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, Owner,
+                                              d->may_block);
     ret = avformat_open_input(&ic, filename, file_iformat, &o->g->format_opts);
   }
   // Without a stop, only the read time-out interrupts the open: say so.
@@ -1681,7 +1684,8 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
       task->FOnBeforeFindStreamInfo(task, ic);
     Owner->FLastRead = av_gettime_relative();
     {
-      const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, Owner);
+      const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, Owner,
+                                                d->may_block);
       ret = avformat_find_stream_info(ic, opts);
     }
     for (unsigned i = 0; i < orig_nb_streams; i++) av_dict_free(&opts[i]);

@@ -60,6 +60,7 @@ struct TDemux {
   FFmpegHeader::TInputFile f;
 
   // Immutable after open.
+  bool may_block = true;         // reads may stall (IOInterrupt::MayBlock of the URL)
   char log_name[64];             // "in#%d/%s": file index and the URL's tail
   TBaseFFmpeg* Owner;
   FFmpegSched::TScheduler* sch;

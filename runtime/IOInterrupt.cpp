@@ -6,10 +6,12 @@
 #include "runtime/IOInterrupt.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace IOInterrupt {
@@ -74,9 +76,18 @@ struct TWatcher {
   }
 };
 
-TBlockingCall::TBlockingCall(TDueCheck ADue, void* AOpaque)
-    : FDue(ADue), FOpaque(AOpaque), FThread(pthread_self()),
+bool MayBlock(const char* AUrl) {
+  if (!AUrl) return true;
+  std::string path(AUrl);
+  if (path.rfind("file:", 0) == 0) path.erase(0, 5);
+  struct stat st {};
+  return !(stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+}
+
+TBlockingCall::TBlockingCall(TDueCheck ADue, void* AOpaque, bool AMayBlock)
+    : FDue(ADue), FOpaque(AOpaque), FThread(pthread_self()), FMarked(AMayBlock),
       FSince(std::chrono::steady_clock::now()) {
+  if (!FMarked) return;
   TWatcher& w = TWatcher::Get();
   bool first;
   {
@@ -91,6 +102,7 @@ TBlockingCall::TBlockingCall(TDueCheck ADue, void* AOpaque)
 }
 
 TBlockingCall::~TBlockingCall() {
+  if (!FMarked) return;
   TWatcher& w = TWatcher::Get();
   std::lock_guard<std::mutex> g(w.Lock);
   if (FPrev)

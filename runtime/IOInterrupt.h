@@ -35,10 +35,17 @@ namespace IOInterrupt {
 // callback), else 0. AOpaque: the callback's opaque.
 using TDueCheck = int (*)(void* AOpaque);
 
-// Marks a call on this thread that may block in a read while it lives.
+// Whether reading AUrl may block without end: False for a local regular file (a plain
+// path or a "file:" one), whose reads always return; True for anything else (a pipe, a
+// terminal, another protocol). A read that cannot stall is never signalled, so a stop
+// cannot cut it in the middle of a packet however slow the machine is.
+[[nodiscard]] bool MayBlock(const char* AUrl);
+
+// Marks a call on this thread that may block in a read while it lives; with AMayBlock
+// False (see MayBlock) it marks nothing.
 class TBlockingCall {
  public:
-  TBlockingCall(TDueCheck ADue, void* AOpaque);
+  TBlockingCall(TDueCheck ADue, void* AOpaque, bool AMayBlock = true);
   ~TBlockingCall();
   TBlockingCall(const TBlockingCall&) = delete;
   TBlockingCall& operator=(const TBlockingCall&) = delete;
@@ -49,6 +56,7 @@ class TBlockingCall {
   TDueCheck FDue;
   void* FOpaque;
   pthread_t FThread;
+  bool FMarked;
   std::chrono::steady_clock::time_point FSince;  // when the call was marked
   TBlockingCall* FPrev = nullptr;
   TBlockingCall* FNext = nullptr;
