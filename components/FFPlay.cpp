@@ -1,6 +1,7 @@
 #include "components/FFPlay.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -342,11 +343,18 @@ void TCustomPlayer::DoFileOpen() {
 }
 
 void TCustomPlayer::FillSupportedPixelFormats(TVideoState* is) {
-  // FDisplayLock is only tried: the play loop holds it while it makes the window and the
-  // renderer, and a stream that closes meanwhile waits for this thread (decoder_abort)
-  // with the stream lock held. An aborted stream gives up at once.
+  // The play loop makes the display on its next refresh, which this asks for; the video
+  // thread waits for its outcome, however long the play loop takes to come to it (its
+  // thread starts only once a waited Open has been handed over, and a busy machine delays
+  // it further). FDisplayLock is only tried: the play loop holds it while it makes the
+  // window and the renderer, and a stream that closes meanwhile waits for this thread
+  // (decoder_abort) with the stream lock held. An aborted stream gives up at once; a
+  // display that cannot be made (a host window that another player shows, or that the
+  // host released, a window or renderer that failed) leaves the current list.
   std::vector<int> accepted;
-  for (int tries = 0;; ++tries) {
+  const unsigned declined = FDisplayDeclined.load();
+  const auto net = std::chrono::steady_clock::now() + std::chrono::seconds(CDisplayWaitNet);
+  for (;;) {
     {
       std::unique_lock<std::recursive_mutex> d(FDisplayLock, std::try_to_lock);
       if (d.owns_lock() && FRendererInfo.num_texture_formats > 0) {
@@ -357,9 +365,13 @@ void TCustomPlayer::FillSupportedPixelFormats(TVideoState* is) {
         break;
       }
     }
-    if (tries == 0) is->force_refresh = 1;  // the play loop opens the display
-    if (is->abort_request || tries >= 100) return;
-    Platform::Sleep(10);
+    if (is->abort_request || FDisplayDeclined.load() != declined) return;
+    if (std::chrono::steady_clock::now() >= net) {
+      Log(llWarning, "The display was not opened in time: pictures are converted to YUV 4:2:0");
+      return;
+    }
+    is->force_refresh = 1;  // asked again: a refresh that found the display busy cleared it
+    (void)FDisplayAttempted.WaitFor(CDisplayWaitSlice);
   }
   // A renderer offering none of the mapped formats keeps the current list rather than
   // leaving the filters free to pick a format nothing here can upload.
@@ -486,19 +498,30 @@ bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
 }
 
 int TCustomPlayer::video_open(TVideoState* is) {
-  if (FChanging || FHostReleased) return -1;
+  if (FChanging || FHostReleased) {
+    // No display until the host gives a window again.
+    ++FDisplayDeclined;
+    FDisplayAttempted.SetEvent();
+    return -1;
+  }
   const int sw = ScreenWidth, sh = ScreenHeight;
   int w = sw > 0 ? sw : default_width.load();
   int h = sh > 0 ? sh : default_height.load();
   bool created = false;
   // Making a window and its renderer takes a tenth of a second and more: the host's
   // calls that take the stream lock do not wait for it. FDisplayLock guards the display.
+  bool tried = false;
   const bool open = WithoutStreamLock(is, [&] {
     std::unique_lock<std::recursive_mutex> d(FDisplayLock, std::try_to_lock);
     if (!d.owns_lock()) return;
+    tried = true;
     created = CreateDisplay(FScreenHandle, w, h);
     if (created) ReleaseRenderContext();
   });
+  // The video thread waits for the outcome (FillSupportedPixelFormats): a display that was
+  // tried and not made is final until the host acts; a busy display lock is tried again.
+  if (tried && !created) ++FDisplayDeclined;
+  FDisplayAttempted.SetEvent();
   if (!open || !created) return -1;
   is->width = w;
   is->height = h;

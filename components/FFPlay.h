@@ -91,9 +91,9 @@ class TCustomPlayer : public FFBasePlay::TFFBasePlayer {
                     std::int64_t pos, int serial) override;
   int subtitle_thread(TVideoState* is) override;
   void video_refresh(TVideoState* is, double& remaining_time) override;
-  // Fills PixelFormats from the renderer's texture formats (waits up to about one second
-  // for the play loop to open the display, only trying FDisplayLock, and not at all once
-  // the stream is aborted); video thread.
+  // Fills PixelFormats from the renderer's texture formats: waits for the play loop to
+  // open the display (only trying FDisplayLock), and keeps the current list when the
+  // stream is aborted or the display cannot be made; video thread.
   void FillSupportedPixelFormats(TVideoState* is) override;
   void show_usage() override;
   // Raises OnFileOpen; with a host window, unless both screen sizes are set, takes the
@@ -196,6 +196,15 @@ class TCustomPlayer : public FFBasePlay::TFFBasePlayer {
   mutable std::mutex FRectLock;
   SDL_Rect FDisplayRect{};  // Guarded by FRectLock (x, y = left, top; w, h = right, bottom).
   std::string FRendererName;  // Guarded by FDisplayLock.
+  // The play loop's display openings (video_open), for the video thread that waits for
+  // the renderer's formats: each opening sets FDisplayAttempted when it ends, and one that
+  // could not make the display counts in FDisplayDeclined.
+  std::atomic<unsigned> FDisplayDeclined{0};
+  Platform::TEvent FDisplayAttempted{false};
+  // The video thread looks again at least this often (ms) for an aborted stream, and gives
+  // up after CDisplayWaitNet seconds when the play loop never comes to the display.
+  static constexpr Platform::Cardinal CDisplayWaitSlice = 50;
+  static constexpr int CDisplayWaitNet = 30;
   mutable std::recursive_mutex FDisplayLock;
   std::mutex FRenderLock;
   std::atomic<bool> FChanging{false};
