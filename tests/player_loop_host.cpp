@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,10 +40,29 @@ using PlayerTestSupport::PumpUntil;
 // The threads of this process (id -> name) as the kernel lists them.
 using TThreads = std::map<std::string, std::string>;
 
+// Whether the thread of the task folder ATask has left user space for good: it has let
+// go of the process's memory map (the size in its stat reads 0). A thread that a join has
+// just ended is still listed for a moment after the join returns, on its way out in the
+// kernel, and a busy machine makes that moment long.
+bool Exited(const std::filesystem::path& ATask) {
+  std::ifstream stat(ATask / "stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  // The fields after the name start with the state (the third); the size is the 23rd.
+  for (int i = 3; i <= 23; ++i)
+    if (!(fields >> field)) return false;
+  return field == "0";
+}
+
 TThreads LiveThreads() {
   TThreads result;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (Exited(e.path())) continue;
     std::ifstream comm(e.path() / "comm");
     std::string name;
     std::getline(comm, name);
