@@ -92,10 +92,10 @@ using Platform::Cardinal;
 // thread of the object before it can be freed, or by a caller that the object's
 // destructor waits for. A core says whether the object lives; it never keeps it alive.
 //
-// Why a core rather than a mark on the stack that the destructor reaches: the mark reaches
-// only the freeing thread's frames, so the other threads and the queued calls needed
-// their own tokens, and the memory their waits touched was kept apart per unit; one core
-// reaches every thread, and is itself that memory.
+// Why a core rather than a mark on the stack that the destructor reaches: such a mark
+// reaches only the freeing thread's frames, so the other threads and the queued calls
+// would need tokens of their own, and the memory their waits touch an owner apart; one
+// core reaches every thread, and is itself that memory.
 class TLife {
  public:
   TLife() = default;
