@@ -222,7 +222,7 @@ class TFFEventThread : public Platform::TThread {
       FreeOnTerminate = true;
       return true;
     }
-    return !*FLife;
+    return !FLife->Alive();
   }
 
   // A state goes with this thread as its wParam: the state handler's mark tells which
@@ -241,7 +241,7 @@ class TFFEventThread : public Platform::TThread {
   }
 
   TFFBasePlayer* FPlayer;
-  const TFFBasePlayer::TLife FLife;
+  const Handlers::PLife FLife;
   std::atomic<bool> FOrphaned{false};
   std::atomic<TPlayState> FDelivering{psStop};
 };
@@ -454,8 +454,7 @@ TFFBasePlayer::~TFFBasePlayer() {
   MyUtils::free_cmdline(FArgv);
   if (SDLLoader && SDL2Stubs::SDL_Quit) SDLLoader->Quit(this);
   // Whoever returns from a handler that freed the player learns it here.
-  Handlers::MarkFreed(this);
-  *FLife = false;
+  FLife->End();
 }
 
 void TFFBasePlayer::InitOptionsContext() {
@@ -808,7 +807,7 @@ bool TFFBasePlayer::ServeUntil(const std::function<bool()>& ADone) {
           Platform::Sleep(1);
         }
       },
-      this);
+      FLife);
 }
 
 void TFFBasePlayer::SyncCall(void (*AFunc)(TFFBasePlayer*)) {
@@ -1162,9 +1161,9 @@ void TFFBasePlayer::WndProc(Platform::TMessage& AMessage) {
   if (AMessage.Msg == WM_PLAYER_POSITION) {
     const std::int64_t pos = FDeliveredPosition;
     const std::int64_t bytes = FDeliveredBytes;
-    const Handlers::TCallScope call(this, nullptr);
+    const Handlers::PLife life = FLife;
     if (OnPosition.Assigned()) OnPosition(this, pos);
-    if (!call.Freed() && !ShutDownBegun() && OnPosition2.Assigned()) OnPosition2(this, pos, bytes);
+    if (life->Alive() && !ShutDownBegun() && OnPosition2.Assigned()) OnPosition2(this, pos, bytes);
   } else if (AMessage.Msg == WM_PLAYER_STATE) {
     if (!OnState.Assigned()) return;
     // The event thread that sent the state (its wParam), if any, waits for this handler.

@@ -468,9 +468,6 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   }
 
  private:
-  // Shared with whoever must know, after a handler returned, whether the player still
-  // exists: True until the destructor has run.
-  using TLife = std::shared_ptr<std::atomic<bool>>;
   friend class TPlayThread;
   friend class TFFEventThread;
   friend class TFailThread;
@@ -698,8 +695,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // teardown; it keeps the class of the object as the open saw it.
   Handlers::THostGuard FHostGuard{this};
   std::atomic<bool> FPlayLoopStarted{false};
-  // For the threads and the queued calls that outlive a handler that freed the player.
-  TLife FLife = std::make_shared<std::atomic<bool>>(true);
+  // The player's life core (runtime/Handlers.h), ended by the destructor: the callers of
+  // its handlers, its waits, its event thread and the calls it queues for the main thread
+  // learn from it whether a handler freed the player.
+  const std::shared_ptr<Handlers::TLife> FLife = std::make_shared<Handlers::TLife>();
   mutable std::mutex FFiltersLock;
   std::string FVideoFilters;  // Guarded by FFiltersLock.
   std::string FAudioFilters;  // Guarded by FFiltersLock.

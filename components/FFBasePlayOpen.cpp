@@ -168,7 +168,7 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
     return false;
   }
   // Learns whether a handler run in one of the waits below freed the player.
-  const Handlers::TCallScope waits(this, nullptr);
+  const Handlers::PLife life = FLife;
   FHostGuard.Enter();
   // 1. An open still in progress gets about a second to finish. Its completion and its
   // events run on the main thread meanwhile, as the host expects them there. A Stop
@@ -223,7 +223,7 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   // The waits below serve the main thread's queue: a handler run there may free the
   // player, shut it down, or open another stream, which then stays (this open fails).
   auto still_ours = [&] {
-    if (waits.Freed()) return false;
+    if (!life->Alive()) return false;
     std::lock_guard<std::mutex> g(FPhaseLock);
     if (serial != FOpenSerial) {
       ReportError("Another open began while the previous stream was closing.", true);
@@ -312,7 +312,7 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   try {
     SetScreenHandle(AScreenHandle);
     const bool opened = stream_open(AFileName, file_iformat, serial, AWaitOpen, start_paused != 0);
-    if (waits.Freed()) return false;
+    if (!life->Alive()) return false;
     if (!opened) {
       CloseStream();
       // The read thread's failure of a waited open, and a waited open that a Stop
@@ -356,11 +356,7 @@ void TFFBasePlayer::RaiseOpenFailedOf(TFFBasePlayer* APlayer) {
 void TFFBasePlayer::CompleteOpenLater() {
   // Raised from the main thread's queue: the read thread goes on reading, so that a
   // handler of OnFileOpen may stop the stream (joining the read thread) or free the player.
-  const std::weak_ptr<std::atomic<bool>> life = FLife;
-  Platform::PostToMainThread([this, life] {
-    const TLife alive = life.lock();
-    if (alive && *alive) (void)OpenCompleted(false);
-  });
+  Handlers::PostToMainThread(FLife, [this] { (void)OpenCompleted(false); });
 }
 
 bool TFFBasePlayer::HandOverStream(TVideoState* is, bool ACommit) {
@@ -426,9 +422,9 @@ const Handlers::TCallFrame* TFFBasePlayer::FileOpenOnReadThread() const {
 bool TFFBasePlayer::RaiseFileOpen(std::int64_t ADuration, int AFrameWidth, int AFrameHeight,
                                   int& AWidth, int& AHeight) {
   if (!OnFileOpen.Assigned()) return true;
-  const Handlers::TCallScope call(this, nullptr);
+  const Handlers::PLife life = FLife;
   OnFileOpen(this, ADuration, AFrameWidth, AFrameHeight, AWidth, AHeight);
-  return !call.Freed();
+  return life->Alive();
 }
 
 bool TFFBasePlayer::OpenCompleted(bool AOnReadThread) {
@@ -440,13 +436,13 @@ bool TFFBasePlayer::OpenCompleted(bool AOnReadThread) {
   }
   // The handler may run on another thread (SyncCall from a caller of Open that is not
   // the main thread).
-  const TLife life = FLife;
+  const Handlers::PLife life = FLife;
   TVideoState* is = FStream.load();
   if (is) FDecoder->SetFormatContext(is->ic);
   if (Phase() == TOpenPhase::Completing) {
     SyncCall(AOnReadThread ? &TFFBasePlayer::RaiseFileOpenOnReadThreadOf
                            : &TFFBasePlayer::RaiseFileOpenOf);
-    if (!*life) return false;
+    if (!life->Alive()) return false;
   }
   // A Stop from OnFileOpen cancelled a waited Open, or Shutdown began meanwhile: the
   // open fails (raising nothing once Shutdown began), no thread starts.

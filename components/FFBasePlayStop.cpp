@@ -107,9 +107,9 @@ void TFFBasePlayer::Stop(bool AWait) {
     StopStream(false);
     return;
   }
-  const Handlers::TCallScope watch(this, nullptr);
+  const Handlers::PLife life = FLife;
   StopStream(true);
-  if (watch.Freed()) return;
+  if (!life->Alive()) return;
   // Nothing of the player runs any more (a wait that was only asked for, from a handler,
   // leaves the stream or its open behind): its class may go without Shutdown.
   if (!FStream.load() && !Opening() &&
@@ -241,7 +241,7 @@ void TFFBasePlayer::StopStream(bool AWait) {
               Platform::Sleep(1);
             }
           },
-          this))
+          FLife))
     return;
   (void)ServeUntil([this] { return FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled; });
 }

@@ -127,25 +127,28 @@ int ClampInterval(int AValue) { return AValue <= 10 ? 10 : AValue; }
 const Handlers::TUnitContract CEncoderContract{CUnit, CEncoderKinds};
 
 // A handler call of the encoder on this thread: its mark (Handlers::TCallScope: the
-// encoder, and the task the event is about) and, on the main thread, the encoder's count
-// of such calls. A handler that frees the encoder leaves the count alone.
+// encoder, and the task the event is about), the encoder's core and, on the main thread,
+// the encoder's count of such calls. A handler that frees the encoder leaves the count
+// alone.
 class THandlerCall {
  public:
   THandlerCall(TCustomEncoder* AEncoder, const char* AKind, const void* AAbout = nullptr)
       : FScope(AEncoder, AKind, AAbout),
+        FLife(AEncoder->FLife),
         FMainEncoder(Platform::IsMainThread() ? AEncoder : nullptr) {
     if (FMainEncoder) FMainEncoder->EnterMainHandler();
   }
   ~THandlerCall() {
-    if (FMainEncoder && !FScope.Freed()) FMainEncoder->LeaveMainHandler();
+    if (FMainEncoder && !Freed()) FMainEncoder->LeaveMainHandler();
   }
   THandlerCall(const THandlerCall&) = delete;
   THandlerCall& operator=(const THandlerCall&) = delete;
   // Whether a handler freed the encoder while this call lived.
-  bool Freed() const { return FScope.Freed(); }
+  bool Freed() const { return !FLife->Alive(); }
 
  private:
   Handlers::TCallScope FScope;
+  const Handlers::PLife FLife;
   TCustomEncoder* FMainEncoder;
 };
 
@@ -335,9 +338,9 @@ TCustomEncoder::TCustomEncoder(Platform::TComponent* AOwner)
 
 TCustomEncoder::~TCustomEncoder() {
   ShutdownForDestroy(typeid(*this));
-  // Freed by a handler: the frames of this thread below it (a waiting Stop, a delivery)
-  // leave the encoder alone from here on.
-  Handlers::MarkFreed(this);
+  // Freed by a handler: what of this thread runs below it (a waiting Stop, a delivery)
+  // leaves the encoder alone from here on.
+  FLife->End();
 }
 
 void TCustomEncoder::BeforeDestruction() { Teardown(); }
@@ -982,7 +985,7 @@ void TCustomEncoder::Stop(bool AWait) {
   // pinned tasks stay until the waits are done. A handler run meanwhile on this thread
   // (the main thread serves its queue) may free the encoder, and its tasks with it:
   // then nothing of either is touched any more.
-  const Handlers::TCallScope watch(this, nullptr);
+  const Handlers::PLife life = FLife;
   ++tPinDepth;
   struct TDepth {
     ~TDepth() { --tPinDepth; }
@@ -1006,7 +1009,7 @@ void TCustomEncoder::Stop(bool AWait) {
         pin->Using = true;
       }
       task->Terminate(true);
-      if (watch.Freed()) return;
+      if (!life->Alive()) return;
       {
         std::lock_guard<std::recursive_mutex> term(FTerminateLock);
         if (TPin* pin = pinOf(task)) pin->Using = false;
@@ -1017,7 +1020,7 @@ void TCustomEncoder::Stop(bool AWait) {
       }
     }
   } catch (...) {
-    if (watch.Freed()) throw;
+    if (!life->Alive()) throw;
     frees = Unpin(pinned);
     FreeTasks(frees);
     throw;

@@ -61,6 +61,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -487,6 +488,9 @@ class TCustomEncoder : public FFBaseComponent::TFFBaseComponent {
   int FMainHandlers = 0;    // handler calls of the encoder running on the main thread
   // Set (under FDeliveryLock, for the waits on FDeliveryCond) once the shut-down began.
   std::atomic<bool> FShuttingDown{false};
+  // The encoder's life core (runtime/Handlers.h), ended by the destructor: a handler call
+  // and a waited Stop learn from it whether a handler run meanwhile freed the encoder.
+  const std::shared_ptr<Handlers::TLife> FLife = std::make_shared<Handlers::TLife>();
 };
 
 // Publishes the encoder's properties and events; adds nothing.

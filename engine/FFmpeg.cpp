@@ -131,13 +131,6 @@ class TTaskThread : public Platform::TThread {
   TBody FBody;
 };
 
-// Sets one of the task's events when the scope ends, holding the event: by then the task
-// may have been freed (a handler did, or a waiting destroy goes on once it is set).
-struct TSetAtEnd {
-  const std::shared_ptr<TEvent> Event;
-  ~TSetAtEnd() { Event->SetEvent(); }
-};
-
 // Steps of the job, defined with the transcode loop below.
 
 // Prints the stream mapping, starts the scheduler and waits on it in steps of the
@@ -197,13 +190,17 @@ const Handlers::TUnitContract CTaskContract{CUnit, CTaskKinds};
 // ---- Threads ----------------------------------------------------------------------------
 
 namespace {
-// Leaves the host guard for a thread of the task at the end of its body (before the
-// event that a waiting destroy waits for is set), unless a handler freed the task.
-struct TLeaveGuard {
-  Handlers::THostGuard* Guard;  // nullptr: the body runs on the caller's thread
-  const Handlers::TCallScope& Watch;
-  ~TLeaveGuard() {
-    if (Guard && !Watch.Freed()) Guard->Leave();
+// The end of a body of the task (its job, or the notification of a task that never ran),
+// holding the task's core: by then a handler may have freed the task, and a waiting
+// destroy frees it once the event is set. Leaves the host guard for a thread of the task,
+// unless the task was freed, then sets the body's event.
+struct TBodyEnd {
+  const std::shared_ptr<TCustomFFmpeg::TTaskLife> Life;
+  TEvent TCustomFFmpeg::TTaskLife::*const Event;
+  Handlers::THostGuard* const Guard;  // nullptr: the body runs on the caller's thread
+  ~TBodyEnd() {
+    if (Guard && Life->Alive()) Guard->Leave();
+    ((*Life).*Event).SetEvent();
   }
 };
 }  // namespace
@@ -215,18 +212,13 @@ void TCustomFFmpeg::ConvertThreadBody() {
 }
 
 void TCustomFFmpeg::RunJob(bool AThreaded) {
-  // Setting it is no touch of a task that the terminate handler freed (then the
-  // destructor has set it already), nor of one that a waiting destroy frees once it is.
-  const TSetAtEnd ended{FRunEvent};
+  const TBodyEnd end{FLife, &TTaskLife::RunEvent, AThreaded ? &FHostGuard : nullptr};
   const Handlers::TCallScope job(Mark(this), CJobFrame);
-  const TLeaveGuard leave{AThreaded ? &FHostGuard : nullptr, job};
   Run();
 }
 
 void TCustomFFmpeg::TerminateThreadBody() {
-  const TSetAtEnd delivered{FTerminateEvent};
-  const Handlers::TCallScope watch(Mark(this), nullptr);
-  const TLeaveGuard leave{&FHostGuard, watch};
+  const TBodyEnd end{FLife, &TTaskLife::TerminateEvent, &FHostGuard};
   DoTerminate();
 }
 
@@ -245,8 +237,6 @@ TCustomFFmpeg::TCustomFFmpeg() : FHostGuard(this) {
   FOutputDuration.store(-1);
   FLastRead.store(std::numeric_limits<std::int64_t>::max());
   FLastWrite.store(std::numeric_limits<std::int64_t>::max());
-  FRunEvent = std::make_shared<TEvent>(true, true);
-  FTerminateEvent = std::make_shared<TEvent>(true, true);
   FPreviewInFormat.sample_fmt = -1;
   FPreviewInFormat.sample_rate = -1;
   FHookConverter = std::make_unique<TFormatConverter>();
@@ -258,7 +248,7 @@ void TCustomFFmpeg::BeforeDestruction() {
   FDestroying = true;
   NotifyDestroy();
   // Inside the terminate handler the job (or the terminate step) has ended; what is left
-  // of it is on this thread's stack, and leaves the task alone (MarkFreed). Any other
+  // of it is on this thread's stack, and leaves the task alone (its core). Any other
   // frame of the task runs while its job (or its parse) goes on, which then goes on
   // touching the task once the handler returns: there is nothing to wait for that could
   // end first, and nothing safe to free.
@@ -286,11 +276,12 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   // buffer goes; the locks go last, after everything they guard.
   FHookConverter.reset();
   FPreviewConverter.reset();
-  // Waits for them on other threads end, holding the events.
-  FRunEvent->SetEvent();
-  FTerminateEvent->SetEvent();
-  FRunEvent.reset();
-  FTerminateEvent.reset();
+  // Freed: the frames of this thread below a handler that freed the task (its job, a
+  // wait), and the waits on other threads, which end now holding the core, leave the
+  // task alone from here on.
+  FLife->End();
+  FLife->RunEvent.SetEvent();
+  FLife->TerminateEvent.SetEvent();
   FWavePlayer.reset();
   FAudioBuffer.reset();
   FHookLock.reset();
@@ -298,9 +289,6 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   FPreviewLock.reset();
   av_freep(&FPreviewSamples);
   if (FPreviewInFormat.swr_ctx) SwResampleStubs::swr_free(&FPreviewInFormat.swr_ctx);
-  // Freed by a handler: the frames of this thread below it (the job, a wait) leave the
-  // task alone from here on.
-  Handlers::MarkFreed(Mark(this));
 }
 
 void TCustomFFmpeg::NotifyDestroy() {
@@ -340,8 +328,9 @@ void TCustomFFmpeg::Shutdown() {
   // The job, and a terminate thread (Terminate without waiting), hold the task: nothing
   // may be freed or cleared under them.
   // (Each thread left the host guard before setting its event.)
-  (void)Handlers::WaitServing(*FRunEvent);
-  (void)Handlers::WaitServing(*FTerminateEvent);
+  // A handler run meanwhile on this thread may free the task (Shutdown called by the host).
+  if (!Handlers::WaitServing(FLife->RunEvent, FLife)) return;
+  (void)Handlers::WaitServing(FLife->TerminateEvent, FLife);
 }
 
 int TCustomFFmpeg::GetVideoHookBitsPixel() {
@@ -402,7 +391,7 @@ void TCustomFFmpeg::Start(bool AAsync) {
       FPauseState.store(0);
       FPauseStart.store(0);
       FTotalPauseTime.store(0);
-      FRunEvent->ResetEvent();
+      FLife->RunEvent.ResetEvent();
     }
   }
   if (job) {
@@ -413,7 +402,7 @@ void TCustomFFmpeg::Start(bool AAsync) {
         FHostGuard.Leave();
         std::lock_guard<std::mutex> g(FClaimLock);
         FClaim = TClaim::Untaken;
-        FRunEvent->SetEvent();
+        FLife->RunEvent.SetEvent();
         FRunning.store(false);
         throw;
       }
@@ -433,8 +422,8 @@ void TCustomFFmpeg::Start(bool AAsync) {
 
 void TCustomFFmpeg::Stop(bool AWait) {
   // Once the job is told to stop, its terminate handler may free the task at any time:
-  // from then on only the lock that the destructor takes first, and the event held here.
-  std::shared_ptr<TEvent> ended;
+  // from then on only the lock that the destructor takes first, and the core held here.
+  std::shared_ptr<TTaskLife> waited;
   {
     std::lock_guard<std::mutex> pause(FPauseLock);
     if (FParsing && !Handlers::InCall(Mark(this), CParseFrame)) {
@@ -449,7 +438,7 @@ void TCustomFFmpeg::Stop(bool AWait) {
     if (!Fsch) return;
     // Inside a handler (or on a thread of the job) the end cannot come before this call
     // returns: it only asks.
-    if (AWait && FPauseState.load() != -1 && !WaitWouldHang()) ended = FRunEvent;
+    if (AWait && FPauseState.load() != -1 && !WaitWouldHang()) waited = FLife;
     // Broken before the pause gate opens: a source released by it sees the stop before
     // it starts another read, which the stop would only interrupt (an error of the file).
     FBroken.store(true);
@@ -458,7 +447,7 @@ void TCustomFFmpeg::Stop(bool AWait) {
     int expected = 1;
     FPauseState.compare_exchange_strong(expected, 0);
   }
-  if (ended) (void)Handlers::WaitServing(*ended, Mark(this));
+  if (waited) (void)Handlers::WaitServing(waited->RunEvent, waited);
 }
 
 void TCustomFFmpeg::BeginParse() {
@@ -485,7 +474,7 @@ int TCustomFFmpeg::EndParse(int AResult) {
 void TCustomFFmpeg::Terminate(bool AWait) {
   TClaim claim;
   // Held here: the terminate handler may free the task before the wait begins.
-  std::shared_ptr<TEvent> delivered;
+  std::shared_ptr<TTaskLife> waited;
   {
     std::lock_guard<std::mutex> g(FClaimLock);
     claim = FClaim;
@@ -494,12 +483,12 @@ void TCustomFFmpeg::Terminate(bool AWait) {
       // Start runs the job any more. The event is reset before the thread exists, so
       // a waiter (and the destructor) never passes before the notification is out.
       FClaim = TClaim::Terminate;
-      FTerminateEvent->ResetEvent();
+      FLife->TerminateEvent.ResetEvent();
       FHostGuard.Enter();
     }
     // Inside a handler (its terminate handler too) the notification cannot be out
     // before this call returns: it only asks.
-    if (AWait && claim != TClaim::Job && !WaitWouldHang()) delivered = FTerminateEvent;
+    if (AWait && claim != TClaim::Job && !WaitWouldHang()) waited = FLife;
   }
   switch (claim) {
     case TClaim::Untaken:
@@ -509,7 +498,7 @@ void TCustomFFmpeg::Terminate(bool AWait) {
         FHostGuard.Leave();
         std::lock_guard<std::mutex> g(FClaimLock);
         FClaim = TClaim::Untaken;
-        FTerminateEvent->SetEvent();
+        FLife->TerminateEvent.SetEvent();
         throw;
       }
       break;
@@ -520,7 +509,7 @@ void TCustomFFmpeg::Terminate(bool AWait) {
     case TClaim::Terminate:
       break;  // a terminate thread delivers (or has delivered) the notification
   }
-  if (delivered) (void)Handlers::WaitServing(*delivered, Mark(this));
+  if (waited) (void)Handlers::WaitServing(waited->TerminateEvent, waited);
 }
 
 void TCustomFFmpeg::Pause() {
@@ -606,19 +595,19 @@ void TCustomFFmpeg::Run() {
   }
   FAudioBuffer->EndWriting();
   FWavePlayer->Close();
-  const Handlers::TCallScope watch(Mark(this), nullptr);
+  const Handlers::PLife life = FLife;
   try {
     DoTerminate();
   } catch (const std::exception& e) {
     // A handler that freed the task and then failed: the text has no task to go to.
-    if (watch.Freed())
+    if (!life->Alive())
       LogTask(nullptr, FFLogWorker::llError, e.what());
     else
       RecordError(e.what());
   }
   // Freed by its terminate handler: the host may end the process as soon as it sees the
   // free, so this thread touches nothing more, not even the log.
-  if (watch.Freed()) return;
+  if (!life->Alive()) return;
   av_log(nullptr, AV_LOG_QUIET, "%s", "");
 }
 

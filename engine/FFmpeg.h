@@ -306,11 +306,15 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   TTaskFrameHookEvent FOnFrameInputHook;
   TTaskFrameHookEvent FOnFrameOutputHook;
 
-  // Shared with the waits of Stop(True) and Terminate(True), which outlive a free by a
-  // handler meanwhile (the destructor sets both).
-  std::shared_ptr<Platform::TEvent> FRunEvent;        // manual, set; reset while a job runs
-  std::shared_ptr<Platform::TEvent> FTerminateEvent;  // manual, set; reset while a terminate
-                                                      // thread delivers the notification
+  // The task's life core (runtime/Handlers.h), with the events that its waits wait on:
+  // a waited Stop or Terminate, and the end of a thread body, hold it across a free by a
+  // terminate handler meanwhile. The destructor ends it, then sets both events.
+  struct TTaskLife : Handlers::TLife {
+    Platform::TEvent RunEvent{true, true};        // manual, set; reset while a job runs
+    Platform::TEvent TerminateEvent{true, true};  // manual, set; reset while a terminate
+                                                  // thread delivers the notification
+  };
+  const std::shared_ptr<TTaskLife> FLife = std::make_shared<TTaskLife>();
   std::atomic<std::int32_t> FPauseState{-1};    // -1 never started, 0 running, 1 paused
   std::mutex FPauseLock;
   bool FPreviewFlagsChanged = false;            // guarded by FPreviewLock

@@ -16,7 +16,7 @@ thread_local TCallFrame* tCalls = nullptr;  // innermost first
 }  // namespace
 
 TCallScope::TCallScope(const void* AObject, const char* AKind, const void* AAbout)
-    : FFrame{AObject, AKind, AAbout, false, tCalls} {
+    : FFrame{AObject, AKind, AAbout, tCalls} {
   tCalls = &FFrame;
 }
 
@@ -24,19 +24,22 @@ TCallScope::~TCallScope() { tCalls = FFrame.Outer; }
 
 const TCallFrame* FindCall(const std::function<bool(const TCallFrame&)>& APredicate) {
   for (const TCallFrame* f = tCalls; f; f = f->Outer)
-    if (f->Kind && APredicate(*f)) return f;
+    if (APredicate(*f)) return f;
   return nullptr;
 }
 
 bool InCall(const void* AObject, const char* AKind) {
   for (const TCallFrame* f = tCalls; f; f = f->Outer)
-    if (f->Object == AObject && f->Kind && (!AKind || f->Kind == AKind)) return true;
+    if (f->Object == AObject && (!AKind || f->Kind == AKind)) return true;
   return false;
 }
 
-void MarkFreed(const void* AObject) {
-  for (TCallFrame* f = tCalls; f; f = f->Outer)
-    if (f->Object == AObject) f->Freed = true;
+// ---- The life core -----------------------------------------------------------------------------
+
+void PostToMainThread(PLife ALife, std::function<void()> ACall) {
+  Platform::PostToMainThread([life = std::move(ALife), call = std::move(ACall)] {
+    if (life->Alive()) call();
+  });
 }
 
 namespace {
@@ -166,30 +169,29 @@ void THostGuard::CheckDestroy(const std::type_info& ADestroying, const char* AUn
 
 // ---- Waiting on the main thread ----------------------------------------------------------
 
-bool WaitServing(const std::function<bool(Cardinal AMilliseconds)>& ADone, const void* AObject) {
+bool WaitServing(const std::function<bool(Cardinal AMilliseconds)>& ADone, PLife ALife) {
   if (!Platform::IsMainThread()) {
     while (!ADone(Platform::INFINITE)) {
     }
-    return true;
+    return !ALife || ALife->Alive();
   }
-  // A handler run from the queue may free AObject: this frame learns of it.
-  const TCallScope waiting(AObject, nullptr);
   for (;;) {
-    if (ADone(0)) return true;
+    if (ADone(0)) return !ALife || ALife->Alive();
     const bool served = MyUtils::MyProcessMessages();
-    if (AObject && waiting.Freed()) return false;
+    // A handler run from the queue may have freed the object.
+    if (ALife && !ALife->Alive()) return false;
     // Whoever ends the wait without queueing a call wakes the main thread (or the slice
     // ends): NotifyMainThread.
     if (!served) (void)Platform::WaitForMainThreadWork(5);
   }
 }
 
-bool WaitServing(Platform::TEvent& AEvent, const void* AObject) {
+bool WaitServing(Platform::TEvent& AEvent, PLife ALife) {
   return WaitServing(
       [&AEvent](Cardinal AMilliseconds) {
         return AEvent.WaitFor(AMilliseconds) == Platform::TWaitResult::wrSignaled;
       },
-      AObject);
+      std::move(ALife));
 }
 
 }  // namespace Handlers

@@ -1,10 +1,12 @@
 // The handler contract, which the conversion task and every component keep (their
-// headers point here), and the one mechanism that keeps it: a mark on the calling
-// thread's stack of what an object is doing there (a handler call, a job, a parse, a
-// wait), the one refusal of a free that cannot be supported, and the waits that serve
-// the main thread's queue.
+// headers point here), and the kit that keeps it: a mark on the calling thread's stack
+// of what an object is doing there (a handler call, a job, a parse), the one idiom for
+// "the object was freed under me" (the object's life core), the one refusal of a free
+// that cannot be supported, and the waits that serve the main thread's queue.
 #pragma once
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -68,23 +70,69 @@ using Platform::Cardinal;
 //     for the handler: it keeps point 1 in every unit, asking the object to stop as
 //     Stop(False) does, and returning.
 //
+// ---- The life core: "the object was freed under me" ----------------------------------------
+//
+// An object that a handler may free while something of it still runs (below the handler
+// on the same thread, or on another thread waiting for the handler, or in a call queued
+// for the main thread) owns a life core: one TLife, made with the object and owned
+// through a shared pointer, which the object's destructor ends (End). Whoever may go on
+// after such a free holds a reference to the core (PLife), taken while the object lived,
+// and asks it (Alive) before touching the object again; once it is False nothing of the
+// object is touched, only the core. It covers:
+//  - a free on the same thread: the caller of a handler, or a wait below it that served
+//    the main thread's queue (WaitServing), learns of it when the handler returns;
+//  - a free on another thread: a thread of the object that waits for a handler run on
+//    the main thread (a state delivery, a completion handed over) learns of it when the
+//    wait returns; a call queued for the main thread is dropped (PostToMainThread);
+//  - memory a waiter still touches after the free: what a wait waits on (the events of
+//    a task's job and of its notification) and the lock a call holds across its handler
+//    live in the core, not in the object. A unit derives its core from TLife with those
+//    parts; the last reference, the object's or a waiter's, frees them.
+// A reference is taken while the object is certainly alive: by the object itself, by a
+// thread of the object before it can be freed, or by a caller that the object's
+// destructor waits for. A core says whether the object lives; it never keeps it alive.
+//
+// Why a core rather than a mark on the stack that the destructor reaches: such a mark
+// reaches only the freeing thread's frames, so the other threads and the queued calls
+// would need tokens of their own, and the memory their waits touch an owner apart; one
+// core reaches every thread, and is itself that memory.
+class TLife {
+ public:
+  TLife() = default;
+  TLife(const TLife&) = delete;
+  TLife& operator=(const TLife&) = delete;
+  // True until End. False is seen with everything the destructor did before End.
+  bool Alive() const noexcept { return FAlive.load(std::memory_order_acquire); }
+  // Called once by the object's destructor: after its own waits (which still see the
+  // object alive), and before it wakes a waiter on another thread (which then sees it
+  // ended).
+  void End() noexcept { FAlive.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> FAlive{true};
+};
+// A holder's reference to an object's core.
+using PLife = std::shared_ptr<const TLife>;
+
+// Queues ACall for the main thread (Platform::PostToMainThread), holding ALife: it runs
+// there only if the object still lives then, and is dropped otherwise.
+void PostToMainThread(PLife ALife, std::function<void()> ACall);
+
 // ---- The mark ------------------------------------------------------------------------
 //
 // The mark tells a unit what it is doing on the calling thread: which of its handlers (or
 // other calls out to the host) run there, and which of its own calls that a handler may
-// reach again (a job, a parse, a wait). It lives on the thread's stack and never in the
-// object, so a handler that frees the object leaves it intact.
+// reach again (a job, a parse, a waited open). It lives on the thread's stack and never in
+// the object, so a handler that frees the object leaves it intact. Whether the object is
+// still alive once the handler returns is its life core's to say, not the mark's.
 
 // One call of an object in progress on this thread. Kind names it ("progress handler",
 // "parse"): each unit declares one constant per kind and compares by that constant's
-// address. A frame with a null Kind only watches for MarkFreed: a wait of WaitServing, or
-// a caller of a handler that must learn whether the handler freed the object; FindCall
-// and InCall skip it.
+// address.
 struct TCallFrame {
   const void* Object;  // whose call
   const char* Kind;
   const void* About;  // what the event is about (a task of the encoder ...); nullptr: none
-  bool Freed;         // set by MarkFreed: a handler freed Object while this frame lived
   TCallFrame* Outer;
 };
 
@@ -95,8 +143,6 @@ class TCallScope {
   ~TCallScope();
   TCallScope(const TCallScope&) = delete;
   TCallScope& operator=(const TCallScope&) = delete;
-  // Whether the object was freed on this thread while this scope lived (MarkFreed).
-  bool Freed() const { return FFrame.Freed; }
 
  private:
   TCallFrame FFrame;
@@ -104,13 +150,8 @@ class TCallScope {
 
 // The innermost frame on this thread that APredicate accepts; nullptr when there is none.
 const TCallFrame* FindCall(const std::function<bool(const TCallFrame&)>& APredicate);
-// Whether this thread is inside a marked call of AObject with a kind (of AKind only, when
-// given).
+// Whether this thread is inside a marked call of AObject (of AKind only, when given).
 bool InCall(const void* AObject, const char* AKind = nullptr);
-// Called by an object's destructor: every frame of AObject on this thread learns that it
-// was freed, so the callers of its handlers (and its waits, see WaitServing) touch
-// nothing of it when they resume.
-void MarkFreed(const void* AObject);
 
 // The unit's log for a refusal's text (may be empty: then only the standard error stream).
 using TRefusalLog = std::function<void(const std::string&)>;
@@ -178,8 +219,7 @@ struct TCallKind {
 struct TUnitContract {
   const char* Unit;
   std::span<const TCallKind> Kinds;
-  // The row of AKind (compared by address); nullptr for a frame that only watches (a null
-  // kind) or a kind of another unit.
+  // The row of AKind (compared by address); nullptr for a kind of another unit.
   const TCallKind* Find(const char* AKind) const;
   // The host events that the unit's handlers run, each once, sorted.
   std::vector<std::string> Events() const;
@@ -262,13 +302,17 @@ class THostGuard {
 
 // Waits until ADone returns True. ADone(AMilliseconds) waits up to that long for the
 // condition (Platform::INFINITE: until it holds) and returns whether it holds; the main
-// thread asks it with 0 between runs of its queue. With AObject, the wait also ends, with
-// False, when a handler run meanwhile on this thread freed AObject (MarkFreed): the caller
-// then returns at once, touching nothing of it. True once ADone held.
-bool WaitServing(const std::function<bool(Cardinal AMilliseconds)>& ADone,
-                 const void* AObject = nullptr);
-// The same for an event: returns when it is signalled (True) or AObject was freed (False).
-bool WaitServing(Platform::TEvent& AEvent, const void* AObject = nullptr);
+// thread asks it with 0 between runs of its queue. With ALife (the life core of the
+// object waited on, held by the wait) the result says whether the object still lives:
+// on the main thread the wait ends, with False and without asking ADone again, once the
+// object is freed (by a handler run meanwhile from the queue, or on another thread);
+// elsewhere it ends only when ADone holds, with False when the object was freed by then
+// (a free on another thread must make ADone hold: ADone then reaches only what the core
+// keeps, as the events of a task's job). On False the caller returns at once, touching
+// nothing of the object. True otherwise.
+bool WaitServing(const std::function<bool(Cardinal AMilliseconds)>& ADone, PLife ALife = {});
+// The same for an event: returns when it is signalled; False when ALife ended.
+bool WaitServing(Platform::TEvent& AEvent, PLife ALife = {});
 
 // Takes ALock (any lockable) and returns it held, serving the main thread's queue as
 // WaitServing does: the holder may be a worker waiting for the main thread right then.

@@ -199,19 +199,20 @@ std::int64_t SeekPacket(void* AOpaque, std::int64_t AOffset, int AWhence) {
 // TCustomEventStream
 
 // Each call runs its handler on the main thread (waiting for it) or here, marked as a
-// call of the stream and under the call lock. A handler may free the stream: the
-// destructor marks the frames of its calls (MarkFreed), and these then touch nothing of
-// it (the lock they hold is their own reference). The handler's result is dropped then:
-// the caller sees a failure.
+// call of the stream and under the call lock, holding the stream's core. A handler may
+// free the stream: the destructor ends the core, and the calls then touch nothing of the
+// stream (the lock is the core's), nor run a handler when they get the lock only after
+// the free. The handler's result is dropped then: the caller sees a failure.
 template <class F>
 bool TCustomEventStream::Call(F&& AHandler) {
+  const std::shared_ptr<TStreamLife> life = FLife;
+  const void* const stream = static_cast<Platform::TStream*>(this);
   bool freed = false;
   auto call = [&] {
-    const Handlers::TCallScope mark(static_cast<Platform::TStream*>(this), CStreamCall);
-    const std::shared_ptr<std::recursive_mutex> held = FCallLock;
-    const std::lock_guard lock(*held);
-    AHandler();
-    freed = mark.Freed();
+    const Handlers::TCallScope mark(stream, CStreamCall);
+    const std::lock_guard lock(life->CallLock);
+    if (life->Alive()) AHandler();
+    freed = !life->Alive();
   };
   Dispatch(FTriggerEventInMainThread, call);
   return !freed;
@@ -223,9 +224,10 @@ TCustomEventStream::TCustomEventStream() {
 }
 
 TCustomEventStream::~TCustomEventStream() {
-  // a handler of this stream frees it: its calls learn of it
-  Handlers::MarkFreed(static_cast<Platform::TStream*>(this));
+  // Waits for the calls under way on other threads, unless a handler of this stream
+  // frees it: then its calls (and those that get the call lock only later) learn of it.
   UnregisterStream(this);
+  FLife->End();
   FOnOpen = nullptr;
   FOnClose = nullptr;
   FOnRead = nullptr;

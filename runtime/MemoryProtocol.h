@@ -25,6 +25,7 @@ extern "C" {
 #include "platform/Method.h"
 #include "platform/Streams.h"
 #include "platform/Threads.h"
+#include "runtime/Handlers.h"
 
 namespace MemoryProtocol {
 
@@ -94,10 +95,15 @@ class TCustomEventStream : public Platform::TStream {
   TStreamReadEvent FOnRead;
   TStreamWriteEvent FOnWrite;
   TStreamSeekEvent FOnSeek;
-  // Held over every handler call (re-entrant: a handler may call its own stream). Each
-  // call holds a reference of its own: a handler that frees the stream leaves the lock
-  // that its call holds, which the call then releases as usual.
-  const std::shared_ptr<std::recursive_mutex> FCallLock = std::make_shared<std::recursive_mutex>();
+  // The stream's life core (runtime/Handlers.h), ended by the destructor, with the lock
+  // held over every handler call (re-entrant: a handler may call its own stream). Each
+  // call holds the core: a handler that frees the stream leaves the lock that its call
+  // holds, which the call then releases as usual, and a call that gets the lock after
+  // the free (queued for the main thread meanwhile) runs no handler.
+  struct TStreamLife : Handlers::TLife {
+    std::recursive_mutex CallLock;
+  };
+  const std::shared_ptr<TStreamLife> FLife = std::make_shared<TStreamLife>();
 };
 
 // The same stream with its events public.

@@ -1,8 +1,9 @@
-// The mark of an object's calls on a thread and the waits that serve the main thread's
-// queue.
+// The mark of an object's calls on a thread, the life core, and the waits that serve the
+// main thread's queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "Watchdog.h"
@@ -12,57 +13,78 @@
 
 namespace {
 
+// An object with a life core, as a unit keeps one: the event its waits wait on lives in
+// the core, and the destructor ends the core before it sets the event.
+struct TLiving {
+  struct TCore : Handlers::TLife {
+    Platform::TEvent Done{true, false};
+  };
+  const std::shared_ptr<TCore> Life = std::make_shared<TCore>();
+  ~TLiving() {
+    Life->End();
+    Life->Done.SetEvent();
+  }
+};
+
 // WaitServing on the main thread runs what other threads queue for it while it waits. It
-// ends with True once its condition holds (an event's too), or with False, without
-// looking at the condition again, once a handler run meanwhile freed the object waited
-// for; on another thread it simply blocks until the condition holds. A wait that did not
-// end would be stopped by the watchdog.
+// ends with True once its condition holds (an event's too), or with False once the object
+// waited on is freed: by a call run from the queue meanwhile (without looking at the
+// condition again), or on another thread. On another thread it blocks until the
+// condition holds, and says False when the object was freed by then; the event it waits
+// on is the core's, which outlives the object. A wait that did not end would be stopped
+// by the watchdog; a touch of the freed object shows under ASan.
 TEST(WaitServing, ServesTheQueueAndEndsWhenDoneOrWhenTheObjectIsFreed) {
+  enum TEnd { kDone, kFreedByQueuedCall, kFreedElsewhere };
   struct TRow {
     const char* Name;
     bool Event;   // the TEvent overload
-    bool Free;    // the queued call frees the object instead of ending the wait
+    TEnd End;     // what ends the wait
     bool Worker;  // the wait runs on a thread of its own
   };
   const TRow rows[] = {
-      {"condition, done", false, false, false},
-      {"condition, freed", false, true, false},
-      {"event, done", true, false, false},
-      {"event, freed", true, true, false},
-      {"condition on another thread", false, false, true},
-      {"event on another thread", true, false, true},
+      {"condition, done", false, kDone, false},
+      {"condition, freed by a queued call", false, kFreedByQueuedCall, false},
+      {"event, done", true, kDone, false},
+      {"event, freed by a queued call", true, kFreedByQueuedCall, false},
+      {"condition, freed on another thread", false, kFreedElsewhere, false},
+      {"condition on another thread", false, kDone, true},
+      {"event on another thread", true, kDone, true},
+      {"event on another thread, freed on a third", true, kFreedElsewhere, true},
   };
   TestWatchdog::TWatchdog watchdog;
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
-    int object = 0;  // what the wait is about
-    Platform::TEvent event(true, false);
+    auto* object = new TLiving;
+    const Handlers::PLife life = object->Life;
+    const std::shared_ptr<TLiving::TCore> core = object->Life;
     std::atomic<bool> done{false};
     std::atomic<int> served{0};
+    std::atomic<int> looks{0};  // of the condition
     std::atomic<int> looksAfterFree{0};
     std::atomic<bool> freed{false};
     auto finish = [&] {
-      if (row.Free) {
-        Handlers::MarkFreed(&object);
+      if (row.End != kDone) {
+        delete object;
         freed.store(true);
       } else if (row.Event) {
-        event.SetEvent();
+        core->Done.SetEvent();
       } else {
         done.store(true);
       }
     };
     auto wait = [&] {
-      if (row.Event) return Handlers::WaitServing(event, &object);
+      if (row.Event) return Handlers::WaitServing(core->Done, life);
       return Handlers::WaitServing(
           [&](Platform::Cardinal AMilliseconds) {
             if (freed.load()) looksAfterFree.fetch_add(1);
+            looks.fetch_add(1);
             if (AMilliseconds == Platform::INFINITE)
               while (!done.load()) std::this_thread::yield();
             return done.load();
           },
-          &object);
+          life);
     };
-    bool result = false;
+    bool result = true;
     watchdog.Bounded(row.Name, 60, [&] {
       if (row.Worker) {
         std::thread waiter([&] { result = wait(); });
@@ -71,6 +93,12 @@ TEST(WaitServing, ServesTheQueueAndEndsWhenDoneOrWhenTheObjectIsFreed) {
         return;
       }
       std::thread worker([&] {
+        if (row.End == kFreedElsewhere) {
+          // Once the wait has begun: a gate on its first look.
+          while (looks.load() == 0) std::this_thread::yield();
+          finish();
+          return;
+        }
         Platform::SendToMainThread([&] {
           served.fetch_add(1);
           finish();
@@ -79,25 +107,80 @@ TEST(WaitServing, ServesTheQueueAndEndsWhenDoneOrWhenTheObjectIsFreed) {
       result = wait();
       worker.join();
     });
-    EXPECT_EQ(result, !row.Free);
-    if (!row.Worker) {
+    EXPECT_EQ(result, row.End == kDone);
+    EXPECT_EQ(life->Alive(), row.End == kDone);
+    if (row.End == kFreedByQueuedCall) {
       EXPECT_EQ(served.load(), 1) << "the queued call did not run in the wait";
+      EXPECT_EQ(looksAfterFree.load(), 0) << "the condition was looked at after the free";
     }
-    EXPECT_EQ(looksAfterFree.load(), 0) << "the condition was looked at after the free";
+    if (row.End == kDone) delete object;
+  }
+}
+
+// The core outlives its object while a holder keeps it: a caller of a handler that
+// freed the object learns of it on return, and a call queued for the main thread with
+// the core runs only if the object still lives when it comes; the queue lets the core
+// go either way.
+TEST(LifeCore, HoldersLearnOfAFreeAndQueuedCallsAreDropped) {
+  enum TStep { kFreeInHandler, kQueueThenRun, kQueueThenFree };
+  struct TRow {
+    const char* Name;
+    TStep Step;
+    bool Alive;  // after the step
+    int Runs;    // of the queued call
+  };
+  const TRow rows[] = {
+      {"a handler on this thread frees it", kFreeInHandler, false, 0},
+      {"a queued call, the object alive", kQueueThenRun, true, 1},
+      {"a queued call after the free", kQueueThenFree, false, 0},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    auto* object = new TLiving;
+    std::weak_ptr<TLiving::TCore> gone = object->Life;
+    int runs = 0;
+    {
+      const Handlers::PLife life = object->Life;
+      const Handlers::TCallScope handler(object, "handler");
+      switch (row.Step) {
+        case kFreeInHandler:
+          delete object;
+          object = nullptr;
+          break;
+        case kQueueThenRun:
+        case kQueueThenFree:
+          // Queued from another thread, as a thread of the object would.
+          std::thread([&] {
+            Handlers::PostToMainThread(object->Life, [&runs, object] {
+              ++runs;
+              EXPECT_TRUE(object->Life->Alive());
+            });
+          }).join();
+          if (row.Step == kQueueThenFree) {
+            delete object;
+            object = nullptr;
+          }
+          while (Platform::ProcessMainThreadQueue()) {
+          }
+          break;
+      }
+      EXPECT_EQ(life->Alive(), row.Alive);
+      EXPECT_EQ(runs, row.Runs);
+    }
+    delete object;
+    EXPECT_TRUE(gone.expired()) << "a holder kept the core";
   }
 }
 
 // The mark: InCall and FindCall see the handler frames of this thread, innermost
-// first, and not the watching frames (no kind) nor the frames of other threads;
-// MarkFreed reaches every frame of the object on this thread, the watching ones too.
-TEST(HandlerMark, FramesAreSeenOnTheirThreadAndLearnOfAFree) {
+// first, and not the frames of other threads.
+TEST(HandlerMark, FramesAreSeenOnTheirThread) {
   static const char kOuter[] = "outer handler";
   static const char kInner[] = "inner handler";
   int object = 0, other = 0;
   EXPECT_FALSE(Handlers::InCall(&object));
   {
     const Handlers::TCallScope outer(&object, kOuter);
-    const Handlers::TCallScope watch(&object, nullptr);
     const Handlers::TCallScope inner(&object, kInner, &other);
     const Handlers::TCallScope unrelated(&other, kOuter);
     EXPECT_TRUE(Handlers::InCall(&object));
@@ -108,17 +191,9 @@ TEST(HandlerMark, FramesAreSeenOnTheirThreadAndLearnOfAFree) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->Kind, kInner);
     EXPECT_EQ(found->About, &other);
-    EXPECT_EQ(
-        Handlers::FindCall([](const Handlers::TCallFrame& AFrame) { return !AFrame.Kind; }),
-        nullptr);
     bool elsewhere = true;
     std::thread([&] { elsewhere = Handlers::InCall(&object); }).join();
     EXPECT_FALSE(elsewhere);
-    Handlers::MarkFreed(&object);
-    EXPECT_TRUE(outer.Freed());
-    EXPECT_TRUE(watch.Freed());
-    EXPECT_TRUE(inner.Freed());
-    EXPECT_FALSE(unrelated.Freed());
   }
   EXPECT_FALSE(Handlers::InCall(&object));
 }

@@ -603,6 +603,47 @@ TEST_F(MemoryProtocolTest, AHandlerMayFreeItsOwnStream) {
     }
 }
 
+// A handler on the main thread frees its stream while another thread's call of the
+// stream waits in the main thread's queue: that call runs no handler once it gets there,
+// and fails as the freeing call does (AddressSanitizer watches that nothing reaches the
+// freed stream).
+TEST_F(MemoryProtocolTest, ACallQueuedBehindAFreeRunsNoHandler) {
+  struct TState {
+    TEventStream* Stream = nullptr;
+    std::atomic<int> Calls{0};
+    std::atomic<bool> SecondCalling{false};
+  } state;
+  state.Stream = new TEventStream();  // its handlers run on the main thread
+  state.Stream->SetOnRead(MemoryProtocol::TStreamReadEvent::FromFunction(
+      [](void* AState, void*, void*, int ACount) {
+        auto* s = static_cast<TState*>(AState);
+        if (s->Calls.fetch_add(1) == 0) {
+          // The free comes once the second call waits in the queue.
+          while (!s->SecondCalling.load()) std::this_thread::yield();
+          while (!Platform::WaitForMainThreadWork(0)) std::this_thread::yield();
+          delete s->Stream;
+        }
+        return ACount;
+      },
+      &state));
+  std::int64_t first = 0, second = 0;
+  OnWorker([&] {
+    TEventStream* stream = state.Stream;
+    std::thread other([&state, stream, &second] {
+      while (state.Calls.load() == 0) std::this_thread::yield();
+      state.SecondCalling.store(true);
+      std::uint8_t buffer[16];
+      second = stream->Read(buffer, sizeof buffer);
+    });
+    std::uint8_t buffer[16];
+    first = stream->Read(buffer, sizeof buffer);
+    other.join();
+  });
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(state.Calls.load(), 1);
+}
+
 // An I/O context reaches the registration it was opened over: once its stream is gone,
 // another stream built at the same address and registered is not reached through it,
 // while a context opened over the new stream reads that stream's bytes.
