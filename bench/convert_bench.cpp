@@ -8,7 +8,22 @@
 //   (c) four conversions (a) as four tasks at once in one process, against one task run
 //       in the same benchmark with the same options. The codecs' automatic threading lets
 //       one task use several cores already, so (c) is also measured with "-threads 1" on
-//       the codecs: that compares the engine's own parallelism. CPU time per task is shown.
+//       the codecs: that compares the engine's own parallelism. CPU time per task is shown;
+//   (d) the packets that wait before a muxer starts: it starts once every encoder of its
+//       file has opened, from its first frame, and until then the packets of the other
+//       streams wait, at most -max_muxing_queue_size of them per stream past
+//       -muxing_queue_data_threshold (0 here), else the task fails with "Too many packets
+//       buffered for output stream.". A 4 s 640x480 MPEG-4 + AAC clip is converted with
+//       copied video and encoded AAC, and with both encoded, a few times at each limit;
+//       the failed runs per limit and the smallest limit at which none failed are shown.
+//       While a stream has no timestamp yet the demuxer is let run; what holds it back is
+//       the room in the queues on the way to the encoder that has not opened (8 packets
+//       to the decoder, 8 frames to the filter graph) and what the decoder keeps (the
+//       frames in flight of a frame-threaded video decoder). About 19 AAC packets ahead
+//       of the audio encoder's start are 11 video packets: more than 8. How many wait is
+//       a race between the demuxer and the start of the encoders (the filter graph's
+//       worker threads, the encoder's opening, the header), so the figure depends on the
+//       machine's load: it is a measure, not a target.
 // Wall and CPU time of each (mean, min, max over the runs), and the ratios, are printed
 // after the runs. Both sides give their codecs the libraries' automatic thread count, as
 // the engine does, so the comparison of (a) and (b) is about how the stages are driven.
@@ -35,6 +50,7 @@
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
+#include "runtime/CmdUtils.h"
 #include "runtime/FFLoad.h"
 #include "runtime/SwResampleStubs.h"
 #include "runtime/SwScaleStubs.h"
@@ -114,13 +130,22 @@ std::string RunTask(const std::string& ACommandLine) {
   return "";
 }
 
-bool PrepareInput() {
+// The libraries loaded and the run's folder (gDir) made, once.
+bool PrepareDir() {
   static const bool ready = [] {
     if (!LoadLibraries()) return false;
     std::string dir =
         (std::filesystem::temp_directory_path() / "ostrevan_convert_bench_XXXXXX").string();
     if (!mkdtemp(dir.data())) return false;
     gDir = dir;
+    return true;
+  }();
+  return ready;
+}
+
+bool PrepareInput() {
+  static const bool ready = [] {
+    if (!PrepareDir()) return false;
     gInput = gDir + "/in1080.mp4";
     const std::string err = RunTask(
         "-y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 -f lavfi -i "
@@ -532,6 +557,69 @@ void BM_C(benchmark::State& state, const char* AThreads, const char* AOne, const
 void BM_C_Auto(benchmark::State& state) { BM_C(state, "", "c_one", "c_four"); }
 void BM_C_Threads1(benchmark::State& state) { BM_C(state, CThreads1, "c_one_t1", "c_four_t1"); }
 
+// (d): the rows, the limits and the runs at each.
+struct TQueueRow {
+  const char* Name;
+  const char* Options;
+};
+const TQueueRow CQueueRows[] = {
+    {"copied video, AAC", "-c:v copy -c:a aac"},
+    {"MPEG-4, AAC", "-c:v mpeg4 -c:a aac"},
+};
+const int CQueueLimits[] = {8, 16, 32, 64, 128};
+constexpr int CQueueRuns = 5;
+std::string gQueueInput;  // 4 s 640x480 25 fps MPEG-4 + 44.1 kHz stereo AAC in MP4
+std::map<std::string, std::vector<int>> gQueueFailures;  // row -> failed runs per limit
+
+bool PrepareQueueInput() {
+  static const bool ready = [] {
+    if (!PrepareDir()) return false;
+    gQueueInput = gDir + "/in480.mp4";
+    const std::string err = RunTask(
+        "-y -f lavfi -i testsrc2=size=640x480:rate=25:duration=4 -f lavfi -i "
+        "sine=frequency=440:sample_rate=44100:duration=4 -ac 2 -c:v mpeg4 -c:a aac \"" +
+        gQueueInput + "\"");
+    if (!err.empty()) std::fprintf(stderr, "cannot generate the input: %s\n", err.c_str());
+    return err.empty();
+  }();
+  return ready;
+}
+
+void BM_D_WaitingPackets(benchmark::State& state) {
+  if (!PrepareQueueInput()) {
+    state.SkipWithError("no input");
+    return;
+  }
+  const std::string overflow = CmdUtils::print_error(AVERROR_BUFFER_TOO_SMALL);
+  // the overflows are expected: their error lines would bury the figures
+  av_log_set_level(AV_LOG_FATAL);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const TQueueRow& row : CQueueRows) {
+      std::vector<int>& failed = gQueueFailures[row.Name];
+      failed.assign(std::size(CQueueLimits), 0);
+      for (std::size_t i = 0; i < std::size(CQueueLimits); i++)
+        for (int k = 0; k < CQueueRuns; k++) {
+          const std::string err =
+              RunTask("-y -i \"" + gQueueInput + "\" " + row.Options +
+                      " -muxing_queue_data_threshold 0 -max_muxing_queue_size " +
+                      std::to_string(CQueueLimits[i]) + " \"" + gDir + "/d_out.mkv\"");
+          if (err.empty()) continue;
+          // any other failure is not what this measures
+          if (err.rfind(overflow, 0) != 0) {
+            av_log_set_level(AV_LOG_ERROR);
+            state.SkipWithError(err.c_str());
+            return;
+          }
+          failed[i]++;
+        }
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  av_log_set_level(AV_LOG_ERROR);
+}
+
 BENCHMARK(BM_A_Engine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_A_Direct)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_B)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
@@ -539,6 +627,7 @@ BENCHMARK(BM_B_EngineStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_B_DirectStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_C_Auto)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_C_Threads1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_D_WaitingPackets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 double Mean(const char* AName, bool ACpu = false) {
   const TResult& r = gResults[AName];
@@ -586,6 +675,21 @@ void PrintSummary() {
                   "cores; %u cores here); cpu s per task: one %.2f, four %.2f\n",
                   what, 4 * Mean(one) / Mean(four), cores, Mean(one, true),
                   Mean(four, true) / 4);
+  for (const TQueueRow& row : CQueueRows) {
+    const auto found = gQueueFailures.find(row.Name);
+    if (found == gQueueFailures.end()) continue;
+    std::string counts;
+    int smallest = 0;
+    for (std::size_t i = 0; i < found->second.size(); i++) {
+      counts += (i ? ", " : "") + std::to_string(CQueueLimits[i]) + ": " +
+                std::to_string(found->second[i]);
+      if (!smallest && !found->second[i]) smallest = CQueueLimits[i];
+    }
+    std::printf("(d) %s: runs of %d that overflowed, per -max_muxing_queue_size: %s; "
+                "smallest limit without one: %s\n",
+                row.Name, CQueueRuns, counts.c_str(),
+                smallest ? std::to_string(smallest).c_str() : "none");
+  }
 }
 
 }  // namespace
