@@ -48,7 +48,8 @@
 // - OnOpenFailed: the caller of Open, or the fail thread's delivery (the main thread with
 //   TriggerEventInMainThread; the fail thread waits for it);
 // - OnError, OnFrameHook and the output side's video hook: the video thread; OnAudioHook:
-//   SDL's audio thread.
+//   SDL's audio thread; the output side's OnVideoRender: the play loop (under the stream
+//   lock).
 // The waits of the public operations on the main thread (Open, Stop(True), a waited
 // Seek, Shutdown) serve its queue: the main-thread events of every object (this player's,
 // another player's, the logger's) run there meanwhile, as at any other time. A closing
@@ -62,9 +63,9 @@
 // follows, once (Stop(True) closes the stream at once). From OnFileOpen of a TryOpen it
 // stops the stream, which the play thread then closes (Stop(True) closes it at once;
 // on the read thread it cannot, and only asks, LastErrMsg telling so). The stream
-// closes only once a handler on one of its threads (OnError, the hooks) has returned:
-// from there Stop(True) asks for the stop as Stop(False) does, and a waited Seek or an
-// Open fails at once. A stream that a handler replaces (Open, TryOpen) is reported
+// closes only once a handler on one of its threads (OnError, the hooks, OnVideoRender)
+// has returned: from there Stop(True) asks for the stop as Stop(False) does, and a
+// waited Seek or an Open fails at once. A stream that a handler replaces (Open, TryOpen) is reported
 // stopped (psStop) before the next one plays, whichever handler it was.
 #pragma once
 #include <atomic>
@@ -416,10 +417,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
  private:
   // The handler of this player on this thread that a thread of the player runs or waits
   // for (its stream's threads, OnBeforeFindStreamInfo, OnFileOpen of an open completed on
-  // the read thread); nullptr when there is none. A free from there is refused.
+  // the read thread: their rows in CPlayerContract); nullptr when there is none.
   const Handlers::TCallFrame* HandlerWaitedFor() const;
-  // The teardown of Shutdown, BeforeDestruction and the destructors (refused from
-  // HandlerWaitedFor with RefuseFreeFromHandler's text).
+  // The teardown of Shutdown, BeforeDestruction and the destructors (refused, with
+  // RefuseFreeFromHandler's text, from a handler whose row in CPlayerContract says so).
   void Teardown();
 
  protected:
@@ -571,15 +572,14 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   static void RaiseBeforeFindStreamInfoOf(TFFBasePlayer* APlayer);
   static constexpr const char* COpenCancelled = "The open was cancelled by Stop.";
   static void RaiseFileOpenOf(TFFBasePlayer* APlayer);
-  // The same on the read thread (its mark tells HandlerWaitedFor and Stop so).
+  // The same on the read thread, under a kind of its own (CFileOpenOnReadThreadHandler).
   static void RaiseFileOpenOnReadThreadOf(TFFBasePlayer* APlayer);
-  // This thread runs OnFileOpen of an open that the read thread completes (and waits for).
-  const Handlers::TCallFrame* FileOpenOnReadThread() const;
   // The player's libraries but SDL2 are loaded.
   static bool FFmpegLibrariesLoaded();
   // The handler that runs on the calling thread when that thread is one of the stream's
-  // own (OnError and the hooks: the video thread, SDL's audio thread), which closing the
-  // stream waits for; nullptr otherwise. A call from there never waits for the stream.
+  // own (OnError and the hooks: the video thread, SDL's audio thread; OnVideoRender: the
+  // play loop), which closing the stream waits for (EndWaits in CPlayerContract); nullptr
+  // otherwise. A call from there never waits for the stream.
   const Handlers::TCallFrame* StreamThreadHandler() const;
   // Takes the stream lock into ALock. From a StreamThreadHandler it gives up (False) once
   // the stream closes: its closer holds the lock while it waits for that thread.
