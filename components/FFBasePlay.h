@@ -65,8 +65,9 @@
 // on the read thread it cannot, and only asks, LastErrMsg telling so). The stream
 // closes only once a handler on one of its threads (OnError, the hooks, OnVideoRender)
 // has returned: from there Stop(True) asks for the stop as Stop(False) does, and a
-// waited Seek or an Open fails at once. A stream that a handler replaces (Open, TryOpen) is reported
-// stopped (psStop) before the next one plays, whichever handler it was.
+// waited Seek or an Open fails at once. A stream that a handler replaces (Open,
+// TryOpen) is reported stopped (psStop) before the next one plays, whichever handler it
+// was.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -61,7 +61,8 @@ void TFFBasePlayer::Teardown() {
   (void)Step(TOpenStep::Shutdown);
   // An open whose OnFileOpen or OnOpenFailed runs on this thread is over once that
   // handler returns.
-  if (!CPlayerContract.InEvent(this, "OnFileOpen") && !Handlers::InCall(this, COpenFailedHandler)) {
+  if (!CPlayerContract.InEvent(this, "OnFileOpen") &&
+      !Handlers::InCall(this, COpenFailedHandler)) {
     if (Handlers::InCall(this, CWaitedOpen)) {
       // A waited Open on this thread waits below for the read thread's verdict, and
       // touches nothing once this free returns: its stream is released here.

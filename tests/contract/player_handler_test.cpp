@@ -459,7 +459,9 @@ struct TRenderHost {
       case TCall::StopWait: Player->Stop(true); break;
       case TCall::Shutdown: Player->Shutdown(); break;
       case TCall::SeekWait: Player->Seek({}, true, 100000); break;
-      case TCall::Open: Result = Player->Open(THost::FDir + "/audio.wav", nullptr, "-nodisp"); break;
+      case TCall::Open:
+        Result = Player->Open(THost::FDir + "/audio.wav", nullptr, "-nodisp");
+        break;
       case TCall::LockAndStop:
         Result = Player->LockStream(Platform::INFINITE) == Platform::TWaitResult::wrSignaled;
         Player->Stop(true);
@@ -479,7 +481,8 @@ void PlayerHandlerTest::RunRenderRow(const TRenderRow& r) {
   Prepare(*host.Player);
   if (r.When == TRenderWhen::VideoHook) {
     host.Player->VideoHook = true;
-    host.Player->OnVideoHook = FFBaseComponent::TVideoHookEvent::Bind<&TRenderHost::OnVideoHook>(&host);
+    host.Player->OnVideoHook =
+        FFBaseComponent::TVideoHookEvent::Bind<&TRenderHost::OnVideoHook>(&host);
   } else {
     host.Player->OnVideoRender = TNotifyEvent::Bind<&TRenderHost::OnVideoRender>(&host);
   }
