@@ -24,7 +24,9 @@
 //    video_refresh (the output side lets go of it while it makes its display, see
 //    WithoutStreamLock); Stop's wait while it decides to close from the caller's thread; the
 //    public operations while they touch the open stream (a stream that closes on its own
-//    is then never freed under them). A stream is closed under it, and closing joins the
+//    is then never freed under them; on the main thread they serve its queue while they
+//    wait for it, as its holder may be closing the stream, joining a thread that waits
+//    for the main thread). A stream is closed under it, and closing joins the
 //    read and decoder threads: those threads never wait for it (the read thread hands
 //    the range-end action to the play loop; a host's call from a handler on one of them
 //    only tries it, and gives up once the stream closes);
@@ -230,7 +232,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   void RequestRefresh();
   // Waits up to ATimeout ms for the stream lock. From a handler on a thread of the
   // stream (OnError, the hooks) a wait without limit ends with wrAbandoned once the
-  // stream closes (its closer waits for that thread).
+  // stream closes (its closer waits for that thread). On the main thread a wait without
+  // limit serves the queue, and ends with wrAbandoned when a handler run meanwhile freed
+  // the player.
   Platform::TWaitResult LockStream(Platform::Cardinal ATimeout);
   void UnlockStream();
 
@@ -583,7 +587,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // otherwise. A call from there never waits for the stream.
   const Handlers::TCallFrame* StreamThreadHandler() const;
   // Takes the stream lock into ALock. From a StreamThreadHandler it gives up (False) once
-  // the stream closes: its closer holds the lock while it waits for that thread.
+  // the stream closes: its closer holds the lock while it waits for that thread. On the
+  // main thread it serves the queue while it waits (Handlers::WaitServing), and gives up
+  // (False) when a handler run meanwhile freed the player: the caller then returns at
+  // once, touching nothing of it.
   bool LockStreamFromCall(std::unique_lock<std::recursive_mutex>& ALock);
   // Waits until ADone holds or the process terminates, serving the main thread's queue
   // (Handlers::WaitServing); False when a handler run meanwhile freed the player: the
