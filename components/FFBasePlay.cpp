@@ -63,18 +63,6 @@ using SDL2Stubs::SDLLoader;
 
 namespace {
 
-// The handlers that run on a thread of the stream, which closing the stream waits for.
-// Kept as a list of its own rather than read from CPlayerContract: the table's rows tell
-// the thread that runs a kind, not whether closing the stream waits for that thread (the
-// read thread, which runs OnBeforeFindStreamInfo and an OnFileOpen, is not the stream's).
-const char* const CStreamThreadHandlers[] = {CErrorHandler, CFrameHookHandler,
-                                             CVideoHookHandler, CAudioHookHandler};
-
-bool IsStreamThreadHandler(const char* AKind) {
-  return std::find(std::begin(CStreamThreadHandlers), std::end(CStreamThreadHandlers), AKind) !=
-         std::end(CStreamThreadHandlers);
-}
-
 // The process-wide list of players and the SDL event thread.
 std::mutex gPlayersLock;
 std::vector<TFFBasePlayer*> gPlayers;  // Guarded by gPlayersLock.
@@ -887,7 +875,7 @@ void TFFBasePlayer::Seek(TSeekFlags AFlags, bool AWait, std::int64_t APosition) 
     has_video = is->video_st != nullptr;
   });
   if (!sought || !AWait) return;
-  if (Handlers::InCall(this, CFileOpenHandler)) {
+  if (CPlayerContract.InEvent(this, "OnFileOpen")) {
     // Playback starts after this handler: neither the seek nor its picture would come.
     ReportError("Cannot wait for the seek in OnFileOpen: playback starts after it.", true);
     return;
@@ -928,16 +916,18 @@ bool TFFBasePlayer::TryLockStreamFor(std::unique_lock<std::recursive_mutex>& ALo
   }
 }
 
-const Handlers::TCallFrame* TFFBasePlayer::StreamThreadHandler() const {
-  return Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
-    return AFrame.Object == this && IsStreamThreadHandler(AFrame.Kind);
-  });
-}
-
 bool TFFBasePlayer::LockStreamFromCall(std::unique_lock<std::recursive_mutex>& ALock) {
   if (!StreamThreadHandler()) {
-    ALock.lock();
-    return true;
+    // The holder may be the play loop closing the stream, which joins the video thread
+    // while that thread waits for the main thread (the video hook's bitmap is made
+    // there): on the main thread the queue is served meanwhile.
+    return Handlers::WaitServing(
+        [&ALock](Platform::Cardinal AMilliseconds) {
+          if (AMilliseconds == 0) return ALock.try_lock();
+          ALock.lock();
+          return true;
+        },
+        FLife);
   }
   // The stream whose thread this is cannot be freed before this handler returns.
   while (!ALock.try_lock()) {

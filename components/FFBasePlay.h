@@ -24,7 +24,9 @@
 //    video_refresh (the output side lets go of it while it makes its display, see
 //    WithoutStreamLock); Stop's wait while it decides to close from the caller's thread; the
 //    public operations while they touch the open stream (a stream that closes on its own
-//    is then never freed under them). A stream is closed under it, and closing joins the
+//    is then never freed under them; on the main thread they serve its queue while they
+//    wait for it, as its holder may be closing the stream, joining a thread that waits
+//    for the main thread). A stream is closed under it, and closing joins the
 //    read and decoder threads: those threads never wait for it (the read thread hands
 //    the range-end action to the play loop; a host's call from a handler on one of them
 //    only tries it, and gives up once the stream closes);
@@ -48,7 +50,8 @@
 // - OnOpenFailed: the caller of Open, or the fail thread's delivery (the main thread with
 //   TriggerEventInMainThread; the fail thread waits for it);
 // - OnError, OnFrameHook and the output side's video hook: the video thread; OnAudioHook:
-//   SDL's audio thread.
+//   SDL's audio thread; the output side's OnVideoRender: the play loop (under the stream
+//   lock).
 // The waits of the public operations on the main thread (Open, Stop(True), a waited
 // Seek, Shutdown) serve its queue: the main-thread events of every object (this player's,
 // another player's, the logger's) run there meanwhile, as at any other time. A closing
@@ -62,10 +65,11 @@
 // follows, once (Stop(True) closes the stream at once). From OnFileOpen of a TryOpen it
 // stops the stream, which the play thread then closes (Stop(True) closes it at once;
 // on the read thread it cannot, and only asks, LastErrMsg telling so). The stream
-// closes only once a handler on one of its threads (OnError, the hooks) has returned:
-// from there Stop(True) asks for the stop as Stop(False) does, and a waited Seek or an
-// Open fails at once. A stream that a handler replaces (Open, TryOpen) is reported
-// stopped (psStop) before the next one plays, whichever handler it was.
+// closes only once a handler on one of its threads (OnError, the hooks, OnVideoRender)
+// has returned: from there Stop(True) asks for the stop as Stop(False) does, and a
+// waited Seek or an Open fails at once. A stream that a handler replaces (Open,
+// TryOpen) is reported stopped (psStop) before the next one plays, whichever handler it
+// was.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -228,7 +232,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   void RequestRefresh();
   // Waits up to ATimeout ms for the stream lock. From a handler on a thread of the
   // stream (OnError, the hooks) a wait without limit ends with wrAbandoned once the
-  // stream closes (its closer waits for that thread).
+  // stream closes (its closer waits for that thread). On the main thread a wait without
+  // limit serves the queue, and ends with wrAbandoned when a handler run meanwhile freed
+  // the player.
   Platform::TWaitResult LockStream(Platform::Cardinal ATimeout);
   void UnlockStream();
 
@@ -416,10 +422,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
  private:
   // The handler of this player on this thread that a thread of the player runs or waits
   // for (its stream's threads, OnBeforeFindStreamInfo, OnFileOpen of an open completed on
-  // the read thread); nullptr when there is none. A free from there is refused.
+  // the read thread: their rows in CPlayerContract); nullptr when there is none.
   const Handlers::TCallFrame* HandlerWaitedFor() const;
-  // The teardown of Shutdown, BeforeDestruction and the destructors (refused from
-  // HandlerWaitedFor with RefuseFreeFromHandler's text).
+  // The teardown of Shutdown, BeforeDestruction and the destructors (refused, with
+  // RefuseFreeFromHandler's text, from a handler whose row in CPlayerContract says so).
   void Teardown();
 
  protected:
@@ -568,18 +574,20 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   static void RaiseBeforeFindStreamInfoOf(TFFBasePlayer* APlayer);
   static constexpr const char* COpenCancelled = "The open was cancelled by Stop.";
   static void RaiseFileOpenOf(TFFBasePlayer* APlayer);
-  // The same on the read thread (its mark tells HandlerWaitedFor and Stop so).
+  // The same on the read thread, under a kind of its own (CFileOpenOnReadThreadHandler).
   static void RaiseFileOpenOnReadThreadOf(TFFBasePlayer* APlayer);
-  // This thread runs OnFileOpen of an open that the read thread completes (and waits for).
-  const Handlers::TCallFrame* FileOpenOnReadThread() const;
   // The player's libraries but SDL2 are loaded.
   static bool FFmpegLibrariesLoaded();
   // The handler that runs on the calling thread when that thread is one of the stream's
-  // own (OnError and the hooks: the video thread, SDL's audio thread), which closing the
-  // stream waits for; nullptr otherwise. A call from there never waits for the stream.
+  // own (OnError and the hooks: the video thread, SDL's audio thread; OnVideoRender: the
+  // play loop), which closing the stream waits for (EndWaits in CPlayerContract); nullptr
+  // otherwise. A call from there never waits for the stream.
   const Handlers::TCallFrame* StreamThreadHandler() const;
   // Takes the stream lock into ALock. From a StreamThreadHandler it gives up (False) once
-  // the stream closes: its closer holds the lock while it waits for that thread.
+  // the stream closes: its closer holds the lock while it waits for that thread. On the
+  // main thread it serves the queue while it waits (Handlers::WaitServing), and gives up
+  // (False) when a handler run meanwhile freed the player: the caller then returns at
+  // once, touching nothing of it.
   bool LockStreamFromCall(std::unique_lock<std::recursive_mutex>& ALock);
   // Waits until ADone holds or the process terminates, serving the main thread's queue
   // (Handlers::WaitServing); False when a handler run meanwhile freed the player: the

@@ -24,13 +24,6 @@ namespace FFBasePlay {
 using MyUtils::GAppTerminated;
 using Platform::Format;
 
-namespace {
-
-// The About of OnFileOpen's mark when the read thread raises it (and waits for it).
-const char COnReadThread[] = "on the read thread";
-
-}  // namespace
-
 // ---- The phase -----------------------------------------------------------------------------
 
 bool TFFBasePlayer::OpenRuns(TOpenPhase APhase) {
@@ -148,17 +141,12 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
     ReportError("Cannot open: the player has been shut down (Shutdown).", true);
     return false;
   }
-  if (Handlers::InCall(this, CFileOpenHandler)) {
+  if (CPlayerContract.InEvent(this, "OnFileOpen")) {
     // The open whose OnFileOpen this is completes only after the handler.
     ReportError("Cannot open from OnFileOpen: the current open completes after it.", true);
     return false;
   }
-  const Handlers::TCallFrame* f = StreamThreadHandler();
-  if (!f)
-    f = Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
-      return AFrame.Object == this && AFrame.Kind == CBeforeFindStreamInfoHandler;
-    });
-  if (f) {
+  if (const Handlers::TCallFrame* f = HandlerWaitedFor()) {
     // The stream (or the open) that this handler belongs to goes on once it returns, and
     // must end before another one opens.
     ReportError(Format("Cannot open from the %s: the current stream goes on only once it has "
@@ -408,15 +396,8 @@ void TFFBasePlayer::RaiseFileOpenOf(TFFBasePlayer* APlayer) {
 }
 
 void TFFBasePlayer::RaiseFileOpenOnReadThreadOf(TFFBasePlayer* APlayer) {
-  const Handlers::TCallScope mark(APlayer, CFileOpenHandler, COnReadThread);
+  const Handlers::TCallScope mark(APlayer, CFileOpenOnReadThreadHandler);
   APlayer->DoFileOpen();
-}
-
-const Handlers::TCallFrame* TFFBasePlayer::FileOpenOnReadThread() const {
-  return Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
-    return AFrame.Object == this && AFrame.Kind == CFileOpenHandler &&
-           AFrame.About == COnReadThread;
-  });
 }
 
 bool TFFBasePlayer::RaiseFileOpen(std::int64_t ADuration, int AFrameWidth, int AFrameHeight,

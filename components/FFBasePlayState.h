@@ -102,22 +102,24 @@ extern const char CFileOpenHandler[];    // OnFileOpen (the open completes after
 extern const char COpenFailedHandler[];  // OnOpenFailed (the fail thread)
 // Raised on the player's worker threads, or on the main thread while one of them waits
 // for the handler: the player cannot be freed from them.
+extern const char CFileOpenOnReadThreadHandler[];  // OnFileOpen of an open completed there
 extern const char CBeforeFindStreamInfoHandler[];  // the read thread
 extern const char CErrorHandler[];                 // the video thread
 extern const char CFrameHookHandler[];             // the video thread
-extern const char CVideoHookHandler[];             // the video thread
+extern const char CVideoHookHandler[];             // the video thread (the output side's)
 extern const char CAudioHookHandler[];             // SDL's audio thread
+extern const char CVideoRenderHandler[];           // the play loop (the output side's)
 // Not a handler: the caller of a waited Open while it waits for the read thread's verdict.
 extern const char CWaitedOpen[];
 // The position reports (OnPosition, then OnPosition2) run under a frame that only
 // watches for a free (no kind): nothing refuses there. This kind names their row.
 extern const char CPositionHandler[];
 
-// The base player's kinds of call (runtime/Handlers.h): one row per event that
-// TFFBasePlayer raises (OnFileOpen twice: on the main thread, and of an open completed on
-// the read thread), with the thread it runs on, who waits for it, whether a free and
-// Shutdown are possible there. The events of FFPlay's own class (OnVideoHook, raised on
-// the video thread under CVideoHookHandler, and OnVideoRender) have no rows here yet.
+// The player's kinds of call (runtime/Handlers.h): one row per event that the player
+// raises, its output side's (OnVideoHook, OnVideoRender) included, with the thread it
+// runs on, who waits for it, whether a free and Shutdown are possible there, and whether
+// closing the stream waits for it (EndWaits: it runs on one of the stream's threads,
+// which closing joins or Stop(True) waits for). The player decides from these rows.
 extern const Handlers::TUnitContract CPlayerContract;
 
 // ---- Per-player settings read by the engine ---------------------------------------------

@@ -20,25 +20,26 @@ using MyUtils::GAppTerminated;
 
 // ---- Shutdown ------------------------------------------------------------------------------
 
-// The frames whose rows in CPlayerContract refuse a free, looked up here kind by kind
-// rather than with Handlers::RefusedFrame: any such frame of the player on this thread
-// counts, not only the innermost (a report run inside OnBeforeFindStreamInfo on the main
-// thread still has the read thread waiting below it), and OnFileOpen's row depends on the
-// thread the open completed on, which only its frame's About tells (FileOpenOnReadThread).
 const Handlers::TCallFrame* TFFBasePlayer::HandlerWaitedFor() const {
-  if (const Handlers::TCallFrame* f = StreamThreadHandler()) return f;
-  if (const Handlers::TCallFrame* f = FileOpenOnReadThread()) return f;
-  return Handlers::FindCall([this](const Handlers::TCallFrame& AFrame) {
-    return AFrame.Object == this && AFrame.Kind == CBeforeFindStreamInfoHandler;
+  return CPlayerContract.FindFrame(this, [](const Handlers::TCallKind& ARow) {
+    return ARow.WaitedBy != Handlers::TWaitedBy::Nobody;
   });
+}
+
+const Handlers::TCallFrame* TFFBasePlayer::StreamThreadHandler() const {
+  return CPlayerContract.FindFrame(this,
+                                   [](const Handlers::TCallKind& ARow) { return ARow.EndWaits; });
 }
 
 void TFFBasePlayer::Shutdown() {
   // A thread of the player runs this handler or waits for it: nothing of the teardown
   // can end before the handler returns. The stream (or the open) is asked to stop; the
   // teardown is left to delete or a later Shutdown.
-  if (HandlerWaitedFor()) {
-    Stop(false);
+  if (const Handlers::TCallFrame* f = CPlayerContract.FindFrame(
+          this, [](const Handlers::TCallKind& ARow) {
+            return ARow.Shutdown != Handlers::TShutdownFrom::Completes;
+          })) {
+    if (CPlayerContract.Row(f->Kind).Shutdown == Handlers::TShutdownFrom::Asks) Stop(false);
     return;
   }
   Teardown();
@@ -49,15 +50,19 @@ void TFFBasePlayer::Teardown() {
   // on the main thread, OnFileOpen of an open completed on the read thread) goes on
   // using the player once the handler returns, and cannot end before: a free from there
   // is refused.
-  if (const Handlers::TCallFrame* f = HandlerWaitedFor())
-    Handlers::RefuseFreeFromHandler("FFBasePlay", f->Kind,
+  if (const Handlers::TCallFrame* f = CPlayerContract.FindFrame(
+          this, [](const Handlers::TCallKind& ARow) {
+            return ARow.Free == Handlers::TFreeFrom::Refused;
+          }))
+    Handlers::RefuseFreeFromHandler(CPlayerContract.Unit, f->Kind,
                                    [this](const std::string& AText) { Log(llFatal, AText); });
   // From here on no event reaches the host; an open in progress is cancelled (its stream
   // aborted) and runs out first: its read thread uses this player until then.
   (void)Step(TOpenStep::Shutdown);
   // An open whose OnFileOpen or OnOpenFailed runs on this thread is over once that
   // handler returns.
-  if (!Handlers::InCall(this, CFileOpenHandler) && !Handlers::InCall(this, COpenFailedHandler)) {
+  if (!CPlayerContract.InEvent(this, "OnFileOpen") &&
+      !Handlers::InCall(this, COpenFailedHandler)) {
     if (Handlers::InCall(this, CWaitedOpen)) {
       // A waited Open on this thread waits below for the read thread's verdict, and
       // touches nothing once this free returns: its stream is released here.
@@ -158,16 +163,15 @@ void TFFBasePlayer::StopStream(bool AWait) {
     if (owned_by_open) {
       // OnFileOpen of a waited Open (or of an open Shutdown ended) on this thread: the
       // completion fails once the handler returns, and closes nothing more.
-      if (is && AWait && Handlers::InCall(this, CFileOpenHandler) && !FileOpenOnReadThread())
-        CloseStream();
+      if (is && AWait && Handlers::InCall(this, CFileOpenHandler)) CloseStream();
     } else if (is) {
       if (is->paused) stream_toggle_pause(is);
       is->step = 0;
       RequestQuit();
-      if (AWait && Handlers::InCall(this, CFileOpenHandler)) {
+      if (AWait && CPlayerContract.InEvent(this, "OnFileOpen")) {
         // OnFileOpen of a TryOpen: the play thread starts only after this handler, so
         // nobody else would close.
-        if (FileOpenOnReadThread()) {
+        if (Handlers::InCall(this, CFileOpenOnReadThreadHandler)) {
           // Closing joins the read thread, which runs this handler.
           ReportError("Cannot wait for the stop in OnFileOpen on the read thread: the stream "
                       "closes once the open has completed.", true);
@@ -198,8 +202,8 @@ void TFFBasePlayer::StopStream(bool AWait) {
     // failure raised) unless this comes from a handler that its end waits for. A waited
     // Open's caller sees it fail.
     WaitStreamHandlers();
-    if (!waited && !Handlers::InCall(this, CBeforeFindStreamInfoHandler) &&
-        !Handlers::InCall(this, CFileOpenHandler))
+    if (!waited && !CPlayerContract.InEvent(this, "OnBeforeFindStreamInfo") &&
+        !CPlayerContract.InEvent(this, "OnFileOpen"))
       WaitOpenEnded();
     return;
   }

@@ -60,7 +60,7 @@ using Handlers::TShutdownFrom;
 using Handlers::TWaitedBy;
 // Every handler but the end events handed to a delivery thread runs while a task's
 // thread, a run or the caller waits for it, under a lock of the encoder that its tasks
-// take too (HoldsTasks): a task's waited Stop does not wait in it.
+// take too (EndWaits): a task's waited Stop does not wait in it.
 const TCallKind CEncoderKinds[] = {
     {CTaskEndHandler, "OnTerminate", TRunsOn::MainOrObjectThread, TWaitedBy::Nobody,
      TFreeFrom::Supported, TShutdownFrom::Asks, true},

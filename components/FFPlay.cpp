@@ -747,7 +747,11 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
     vp->flip_v = vp->frame->linesize[0] < 0;
   }
   UpdateDisplayRect(rect);
-  if (OnVideoRender.Assigned()) OnVideoRender(this);
+  if (OnVideoRender.Assigned()) {
+    // The play loop goes on drawing once the handler has returned.
+    const Handlers::TCallScope mark(this, FFBasePlay::CVideoRenderHandler);
+    OnVideoRender(this);
+  }
   SDL_RenderCopyEx(FRenderer, FVidTexture, nullptr, &rect, 0, nullptr,
                       vp->flip_v ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE);
   set_sdl_yuv_conversion_mode(nullptr);

@@ -4,8 +4,9 @@
 // renderer and the textures, shows pictures at their time and drops late ones, draws
 // subtitles and the audio visualisation, runs the video and frame hooks and supplies the
 // last shown picture as a bitmap. TZAVereve only publishes. Its handlers (the video
-// hook) keep the handler contract of runtime/Handlers.h, as components/FFBasePlay.h
-// says for the player's events.
+// hook, OnVideoRender) keep the handler contract of runtime/Handlers.h, as
+// components/FFBasePlay.h says for the player's events; their rows are in the player's
+// table of call kinds (FFBasePlay::CPlayerContract).
 //
 // Threads:
 // - the play loop: video_refresh, video_display and everything that draws;

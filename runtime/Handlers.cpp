@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "platform/Application.h"
@@ -85,6 +86,38 @@ const TCallKind* TUnitContract::Find(const char* AKind) const {
   return nullptr;
 }
 
+const TCallKind TUnitContract::CUnlisted{nullptr,
+                                         nullptr,
+                                         TRunsOn::ObjectThread,
+                                         TWaitedBy::ObjectThread,
+                                         TFreeFrom::Refused,
+                                         TShutdownFrom::Asks,
+                                         true};
+
+const TCallKind& TUnitContract::Row(const char* AKind) const {
+  const TCallKind* row = Find(AKind);
+  return row ? *row : CUnlisted;
+}
+
+const TCallFrame* TUnitContract::FindFrame(
+    const void* AObject, const std::function<bool(const TCallKind&)>& ARow) const {
+  return FindCall([&](const TCallFrame& AFrame) {
+    return AFrame.Object == AObject && ARow(Row(AFrame.Kind));
+  });
+}
+
+bool TUnitContract::InEvent(const void* AObject, const char* AEvent) const {
+  // The frame's kind has a row of AEvent (the first row of a kind speaks for its columns
+  // only).
+  return FindCall([&](const TCallFrame& AFrame) {
+           if (AFrame.Object != AObject) return false;
+           for (const TCallKind& k : Kinds)
+             if (k.Kind == AFrame.Kind && k.Event && std::strcmp(k.Event, AEvent) == 0)
+               return true;
+           return false;
+         }) != nullptr;
+}
+
 std::vector<std::string> TUnitContract::Events() const {
   std::set<std::string> events;
   for (const TCallKind& k : Kinds)
@@ -106,7 +139,7 @@ bool WaitWouldHang(const void* AObject, const void* AOwner, const TUnitContract*
            if (AFrame.Object == AObject || AFrame.About == AObject) return true;
            if (!AOwner || AFrame.Object != AOwner) return false;
            const TCallKind* row = AOwnerContract ? AOwnerContract->Find(AFrame.Kind) : nullptr;
-           return !row || row->HoldsTasks;
+           return !row || row->EndWaits;
          }) != nullptr;
 }
 

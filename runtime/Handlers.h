@@ -47,6 +47,7 @@ using Platform::Cardinal;
 //     the handlers that a thread of the object runs or waits for, which go on using the
 //     object once the handler returns: a task's progress, hook, preview and
 //     before-find-stream-info handlers; the player's error event, its hooks, its
+//     OnVideoRender (the play loop draws on after it), its
 //     OnBeforeFindStreamInfo (the read thread waits for it, also on the main thread) and
 //     its OnFileOpen of an open completed on the read thread; the encoder's handlers that
 //     a task's thread waits for, and its end events inside a run of StartTask on the
@@ -197,6 +198,7 @@ enum class TFreeFrom { Supported, Refused };
 enum class TShutdownFrom {
   Asks,           // asks the object to stop, as Stop(False), and returns
   ReturnsAtOnce,  // nothing of the object is left to stop: returns
+  Completes,      // nothing of the object waits for the call: it ends the object as anywhere
 };
 
 // One kind of call of a unit. Kind is the unit's own constant, whose address a frame
@@ -209,20 +211,38 @@ struct TCallKind {
   TWaitedBy WaitedBy;
   TFreeFrom Free;
   TShutdownFrom Shutdown;
-  // Whether the end of the object's tasks may wait for this call (a lock of the object's
-  // that its tasks' threads take is held across it): a task's waited Stop does not wait
-  // inside it.
-  bool HoldsTasks = false;
+  // Whether the end of the object's running work (an encoder's tasks, a player's open
+  // stream) waits for this call to return: the call runs on a thread that the end joins,
+  // or holds a lock of the object that such a thread takes. A waited end of that work
+  // does not wait inside it: it asks for the end, or fails at once.
+  bool EndWaits = false;
 };
 
-// A unit's name (as its refusal texts give it) and its call kinds.
+// A unit's name (as its refusal texts give it) and its call kinds. The rows of one kind
+// (one per event it runs) agree in every column but Event.
 struct TUnitContract {
   const char* Unit;
   std::span<const TCallKind> Kinds;
   // The row of AKind (compared by address); nullptr for a kind of another unit.
   const TCallKind* Find(const char* AKind) const;
+  // The row of AKind, or for a kind without one CUnlisted: nothing says that anything
+  // may be done from inside it.
+  const TCallKind& Row(const char* AKind) const;
+  // The innermost frame of AObject on this thread whose row (Row) ARow accepts; nullptr
+  // when there is none. Every frame of AObject counts, not only the innermost: a call
+  // run inside another (a report served on the main thread inside a handler that a
+  // thread of the object waits for) still has that thread waiting below it.
+  const TCallFrame* FindFrame(const void* AObject,
+                              const std::function<bool(const TCallKind&)>& ARow) const;
+  // Whether this thread is inside a handler of AObject for the host event AEvent (the
+  // member's name), on whichever thread its rows run.
+  bool InEvent(const void* AObject, const char* AEvent) const;
   // The host events that the unit's handlers run, each once, sorted.
   std::vector<std::string> Events() const;
+
+  // The row of a kind that a unit's table does not list: run on a thread of the object
+  // that waits for it and whose end waits for it; a free refused; Shutdown asks.
+  static const TCallKind CUnlisted;
 };
 
 // The innermost frame of AObject on this thread when its row in AContract refuses a free
@@ -231,8 +251,8 @@ struct TUnitContract {
 const TCallFrame* RefusedFrame(const TUnitContract& AContract, const void* AObject);
 // Whether a wait for the end of the object AObject (a task), owned by AOwner (its
 // encoder; nullptr: none) would wait for itself on this thread: inside a frame of
-// AObject, a frame about AObject, or a frame of AOwner that holds its tasks (HoldsTasks).
-// AOwnerContract: the owner's table.
+// AObject, a frame about AObject, or a frame of AOwner whose row says that the end of
+// its tasks waits for it (EndWaits). AOwnerContract: the owner's table.
 bool WaitWouldHang(const void* AObject, const void* AOwner = nullptr,
                    const TUnitContract* AOwnerContract = nullptr);
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Watchdog.h"
 #include "platform/Dispatcher.h"
@@ -196,6 +198,67 @@ TEST(HandlerMark, FramesAreSeenOnTheirThread) {
     EXPECT_FALSE(elsewhere);
   }
   EXPECT_FALSE(Handlers::InCall(&object));
+}
+
+// A unit's table decides from its rows: FindFrame looks at every frame of the object on
+// this thread (a report run inside a handler that a thread waits for still has that
+// handler below it), where RefusedFrame lets the innermost decide; InEvent finds a frame
+// by any row of its kind; a kind without a row allows nothing (CUnlisted).
+TEST(UnitContract, FramesAreJudgedByTheirRows) {
+  using Handlers::TCallKind;
+  using Handlers::TFreeFrom;
+  using Handlers::TRunsOn;
+  using Handlers::TShutdownFrom;
+  using Handlers::TWaitedBy;
+  static const char kWaited[] = "waited handler";
+  static const char kReport[] = "report";
+  static const char kUnlisted[] = "unlisted handler";
+  static const TCallKind kinds[] = {
+      {kWaited, "OnWaited", TRunsOn::ObjectThread, TWaitedBy::ObjectThread, TFreeFrom::Refused,
+       TShutdownFrom::Asks, true},
+      {kReport, "OnReport", TRunsOn::Main, TWaitedBy::Nobody, TFreeFrom::Supported,
+       TShutdownFrom::Completes},
+      {kReport, "OnReport2", TRunsOn::Main, TWaitedBy::Nobody, TFreeFrom::Supported,
+       TShutdownFrom::Completes},
+  };
+  const Handlers::TUnitContract contract{"Unit", kinds};
+  auto refused = [](const TCallKind& ARow) { return ARow.Free == TFreeFrom::Refused; };
+  int object = 0, other = 0;
+  {
+    const Handlers::TCallScope report(&object, kReport);
+    EXPECT_EQ(contract.FindFrame(&object, refused), nullptr);
+    EXPECT_EQ(Handlers::RefusedFrame(contract, &object), nullptr);
+    EXPECT_TRUE(contract.InEvent(&object, "OnReport"));
+    EXPECT_TRUE(contract.InEvent(&object, "OnReport2")) << "the second row of the kind";
+    EXPECT_FALSE(contract.InEvent(&object, "OnWaited"));
+    EXPECT_FALSE(contract.InEvent(&other, "OnReport"));
+  }
+  {
+    const Handlers::TCallScope waited(&object, kWaited);
+    const Handlers::TCallScope watch(&object, nullptr);
+    const Handlers::TCallScope report(&object, kReport);
+    const Handlers::TCallScope unrelated(&other, kWaited);
+    const Handlers::TCallFrame* below = contract.FindFrame(&object, refused);
+    ASSERT_NE(below, nullptr) << "the waited handler below the report";
+    EXPECT_EQ(below->Kind, kWaited);
+    EXPECT_EQ(Handlers::RefusedFrame(contract, &object), nullptr) << "the innermost decides";
+    EXPECT_TRUE(contract.InEvent(&object, "OnWaited"));
+    const Handlers::TCallFrame* ends =
+        contract.FindFrame(&object, [](const TCallKind& ARow) { return ARow.EndWaits; });
+    ASSERT_NE(ends, nullptr);
+    EXPECT_EQ(ends->Kind, kWaited);
+  }
+  {
+    const Handlers::TCallScope unlisted(&object, kUnlisted);
+    EXPECT_EQ(contract.Find(kUnlisted), nullptr);
+    EXPECT_EQ(&contract.Row(kUnlisted), &Handlers::TUnitContract::CUnlisted);
+    const Handlers::TCallFrame* found = contract.FindFrame(&object, refused);
+    ASSERT_NE(found, nullptr) << "nothing says a free is supported there";
+    EXPECT_EQ(found->Kind, kUnlisted);
+    EXPECT_EQ(contract.Row(kUnlisted).Shutdown, TShutdownFrom::Asks);
+  }
+  EXPECT_EQ(contract.FindFrame(&object, [](const TCallKind&) { return true; }), nullptr);
+  EXPECT_EQ(contract.Events(), (std::vector<std::string>{"OnReport", "OnReport2", "OnWaited"}));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ using TestWatchdog::TWatchdog;
 constexpr double CBound = 90.0;
 
 struct TRow;
+struct TRenderRow;
 
 class PlayerHandlerTest : public PlayerTestSupport::TPlayerFixture {
  protected:
@@ -59,6 +60,7 @@ class PlayerHandlerTest : public PlayerTestSupport::TPlayerFixture {
   }
   static std::string File(const char* AName) { return FDir + AName; }
   void RunRow(const TRow& ARow);
+  void RunRenderRow(const TRenderRow& ARow);
 
   TWatchdog FWatchdog;
 };
@@ -393,6 +395,148 @@ void PlayerHandlerTest::RunRow(const TRow& r) {
   EXPECT_EQ(host.LateCalls, 0) << "the play loop called the host's class once its destructor ran";
 }
 
+// The output side's handlers (FFPlay): OnVideoHook on the video thread, OnVideoRender on
+// the play loop under the stream lock, right before a picture is drawn. Both run on a
+// thread of the stream, which closing waits for.
+enum class TRenderWhen { VideoHook, VideoRender };
+
+const char* RenderHandlerName(TRenderWhen AWhen) {
+  return AWhen == TRenderWhen::VideoHook ? "OnVideoHook" : "OnVideoRender";
+}
+
+struct TRenderRow {
+  const char* Name;
+  TRenderWhen When;
+  TCall Call;  // Free, StopWait, SeekWait, Open, LockAndStop or Shutdown
+  bool Refused = false;
+};
+
+// The call from either handler: a free is refused; Stop(True) and Shutdown ask for the
+// stop, which follows once the handler has returned; a waited Seek and an Open fail at
+// once; the stream lock (which the play loop holds around OnVideoRender) is taken.
+const std::vector<TRenderRow>& RenderRows() {
+  using W = TRenderWhen;
+  static const std::vector<TRenderRow> rows = {
+      {"free in OnVideoHook", W::VideoHook, TCall::Free, true},
+      {"free in OnVideoRender", W::VideoRender, TCall::Free, true},
+      {"Stop(True) in OnVideoHook", W::VideoHook, TCall::StopWait},
+      {"Stop(True) in OnVideoRender", W::VideoRender, TCall::StopWait},
+      {"LockStream and Stop(True) in OnVideoHook", W::VideoHook, TCall::LockAndStop},
+      {"LockStream and Stop(True) in OnVideoRender", W::VideoRender, TCall::LockAndStop},
+      {"waited Seek in OnVideoHook", W::VideoHook, TCall::SeekWait},
+      {"waited Seek in OnVideoRender", W::VideoRender, TCall::SeekWait},
+      {"Open in OnVideoHook", W::VideoHook, TCall::Open},
+      {"Open in OnVideoRender", W::VideoRender, TCall::Open},
+      {"Shutdown in OnVideoHook", W::VideoHook, TCall::Shutdown},
+      {"Shutdown in OnVideoRender", W::VideoRender, TCall::Shutdown},
+  };
+  return rows;
+}
+
+// The host of one rendering row: the row's handler makes its call once the stream is open.
+struct TRenderHost {
+  const TRenderRow* Row = nullptr;
+  FFPlay::TZAVereve* Player = nullptr;
+  std::atomic<bool> Acted{false};
+  std::atomic<bool> Returned{false};
+  // Written by the acting handler before Returned.
+  bool OnMain = true;
+  bool Result = false;
+  std::string Error;
+
+  void OnVideoHook(Platform::TObject*, Platform::TBitmap*, const std::int64_t&, bool&) { Act(); }
+  void OnVideoRender(Platform::TObject*) { Act(); }
+  void Act() {
+    if (!Player || !Player->Opened() || Acted.exchange(true)) return;
+    OnMain = Platform::IsMainThread();
+    switch (Row->Call) {
+      case TCall::Free: {
+        FFPlay::TZAVereve* p = Player;
+        Player = nullptr;
+        delete p;
+        break;
+      }
+      case TCall::StopWait: Player->Stop(true); break;
+      case TCall::Shutdown: Player->Shutdown(); break;
+      case TCall::SeekWait: Player->Seek({}, true, 100000); break;
+      case TCall::Open:
+        Result = Player->Open(THost::FDir + "/audio.wav", nullptr, "-nodisp");
+        break;
+      case TCall::LockAndStop:
+        Result = Player->LockStream(Platform::INFINITE) == Platform::TWaitResult::wrSignaled;
+        Player->Stop(true);
+        if (Result) Player->UnlockStream();
+        break;
+      default: break;
+    }
+    if (Player) Error = Player->LastErrMsg();
+    Returned = true;
+  }
+};
+
+void PlayerHandlerTest::RunRenderRow(const TRenderRow& r) {
+  TRenderHost host;
+  host.Row = &r;
+  host.Player = new FFPlay::TZAVereve;
+  Prepare(*host.Player);
+  if (r.When == TRenderWhen::VideoHook) {
+    host.Player->VideoHook = true;
+    host.Player->OnVideoHook =
+        FFBaseComponent::TVideoHookEvent::Bind<&TRenderHost::OnVideoHook>(&host);
+  } else {
+    host.Player->OnVideoRender = TNotifyEvent::Bind<&TRenderHost::OnVideoRender>(&host);
+  }
+  FWatchdog.Bounded(std::string(r.Name), CBound, [&] {
+    ASSERT_TRUE(host.Player->Open(File("/long.mkv"))) << host.Player->LastErrMsg();
+    ASSERT_TRUE(PumpUntil([&] { return host.Returned.load(); })) << "the handler made its call";
+  });
+  ASSERT_TRUE(host.Returned);
+  EXPECT_FALSE(host.OnMain) << RenderHandlerName(r.When) << " runs on a thread of the stream";
+  ASSERT_NE(host.Player, nullptr);
+  const std::string in_handler = std::string(RenderHandlerName(r.When)) + " handler";
+  switch (r.Call) {
+    case TCall::StopWait:
+    case TCall::LockAndStop:
+    case TCall::Shutdown:
+      // Asked for: the stream ends once the handler has returned.
+      if (r.Call == TCall::LockAndStop) {
+        EXPECT_TRUE(host.Result) << "the stream lock";
+      }
+      EXPECT_TRUE(PumpUntil([&] { return !host.Player->Opened() && !host.Player->Opening(); }));
+      break;
+    case TCall::SeekWait:
+      EXPECT_EQ(host.Error, "Cannot wait for the seek in the " + in_handler +
+                                ": the stream goes on only once it has returned.");
+      break;
+    case TCall::Open:
+      EXPECT_FALSE(host.Result);
+      EXPECT_EQ(host.Error, "Cannot open from the " + in_handler +
+                                ": the current stream goes on only once it has returned.");
+      break;
+    default: break;
+  }
+  FWatchdog.Bounded(std::string("closing after ") + r.Name, CBound, [&] {
+    host.Player->Stop(true);
+    ASSERT_TRUE(PumpUntil([&] { return !host.Player->Opening(); }));
+    delete host.Player;
+  });
+}
+
+TEST_F(PlayerHandlerTest, EveryCallFromARenderingHandlerReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  THost::FDir = FDir;
+  for (const TRenderRow& r : RenderRows()) {
+    SCOPED_TRACE(r.Name);
+    if (r.Refused)
+      EXPECT_DEATH(RunRenderRow(r), HandlerTestSupport::RefusedFree(
+                                        "FFBasePlay", std::string(RenderHandlerName(r.When)) +
+                                                          " handler"));
+    else
+      RunRenderRow(r);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // The everyday playlist patterns ("open the next file on psEnd", "free on psStop"), every
 // call that waits, from each handler and on each thread that raises it: the call returns,
 // and what it can serve it serves. A free from a handler that a thread of the player runs
@@ -479,6 +623,7 @@ TEST_F(PlayerHandlerTest, EveryCallFromAHandlerReturns) {
   // has no row here, and fails.
   std::vector<std::string> named;
   for (const TRow& r : rows) named.push_back(HandlerName(r.When));
+  for (const TRenderRow& r : RenderRows()) named.push_back(RenderHandlerName(r.When));
   const std::vector<std::string> missing =
       HandlerTestSupport::EventsWithoutRows(FFBasePlay::CPlayerContract.Events(), named);
   EXPECT_TRUE(missing.empty()) << "events without a row: " << HandlerTestSupport::Joined(missing);

@@ -32,7 +32,10 @@ inline std::string RefusedDestroy(const std::string& AUnit, const std::string& A
 // "... FOnName;") declared in the unit's headers AHeaders (paths from the repository's
 // root), by their member names, sorted; with AClass, only those declared in the body of
 // the class AClass. The units' tables of call kinds are checked against it, so an event
-// added to a unit later has no row until its table gets one, and fails.
+// added to a unit later has no row until its table gets one, and fails. The headers are
+// the one place that lists a unit's events: the code has no list of its members to
+// check against, and a second list kept by hand would miss a new member as the table
+// would.
 inline std::vector<std::string> RaisedEvents(std::initializer_list<const char*> AHeaders,
                                              const std::string& AClass = "") {
   // The repository's root, as the build gives it (__FILE__ may be relative to a compiler
