@@ -862,7 +862,10 @@ void TFFBasePlayer::Seek(TSeekFlags AFlags, bool AWait, std::int64_t APosition) 
   if (APosition == AV_NOPTS_VALUE) return;
   TVideoState* sought = nullptr;
   bool has_video = false;
-  std::uint64_t request = 0;
+  // The request's place among the seeks is taken now: on the main thread the wait for the
+  // stream lock serves the queue, and a seek asked for by a handler run meanwhile is a
+  // later one.
+  std::uint64_t request = ++FSeekCalls;
   // The request is made under the stream lock; the wait is not (the play loop must go on
   // showing pictures for the seek to complete).
   WithStream([&](TVideoState* is) {
@@ -870,7 +873,7 @@ void TFFBasePlayer::Seek(TSeekFlags AFlags, bool AWait, std::int64_t APosition) 
     if (!AFlags.Contains(FFBaseComponent::sfByte) && is->ic &&
         is->ic->start_time != AV_NOPTS_VALUE && is->ic->start_time != 0)
       pos += is->ic->start_time;
-    request = stream_seek(is, FFBaseComponent::SeekFlagsToInt(AFlags), 0, pos);
+    request = stream_seek(is, FFBaseComponent::SeekFlagsToInt(AFlags), 0, pos, request);
     sought = is;
     has_video = is->video_st != nullptr;
   });

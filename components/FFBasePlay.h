@@ -224,7 +224,8 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // Seeks to APosition (microseconds from the start, or bytes with sfByte). The latest
   // request wins: one that the read thread has not taken yet is replaced by the next
   // (target and flags), so a slider dragged and let go plays on from where it was let
-  // go. With AWait returns once this seek or one requested after it was served (and a
+  // go. Requests count in the order the calls were made: a seek made by a handler that
+  // this call's wait for the stream lock runs (main thread) comes after it. With AWait returns once this seek or one requested after it was served (and a
   // new picture arrived, with video); a failed seek counts as served, and so does a
   // request whose stream closed. From OnFileOpen, where playback has not started yet,
   // the seek is requested and the wait fails at once (LastErrMsg).
@@ -649,9 +650,12 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   void stream_component_close(TVideoState* is, int stream_index);
   void stream_close(TVideoState* is);
   // Requests a seek, replacing a request not yet served (target, relative step, flags);
-  // returns the request's number, which SeekServed takes. Under the stream lock.
+  // returns the request's number, which SeekServed takes. ANumber: the number the caller
+  // took (++FSeekCalls) when the seek was asked for, before it waited for the stream
+  // lock; a request overtaken meanwhile by a later one is not written. 0: a number is
+  // taken here. Under the stream lock.
   std::uint64_t stream_seek(TVideoState* is, int AFlags, std::int64_t ARelative,
-                            std::int64_t APosition);
+                            std::int64_t APosition, std::uint64_t ANumber = 0);
   // Whether the request ARequest, or one made after it, has been served (also when it
   // failed, or the stream closed before).
   bool SeekServed(std::uint64_t ARequest) const;
@@ -731,9 +735,12 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // is guarded by the lock itself).
   std::atomic<std::thread::id> FHostLockOwner{};
   int FHostLockDepth = 0;
-  // The seek requests made so far and the latest of them that the read thread has served
-  // (numbers from 1; both only grow, across streams). Written under the stream's
-  // seek_lock; SeeksEnded catches the served number up once the read thread is gone.
+  // The seek requests' numbers, handed out in the order the seeks were asked for, from 1
+  // (FSeekCalls, the last one handed out); the latest request written for the read thread
+  // (FSeekRequests) and the latest that it has served (FSeeksServed). All only grow,
+  // across streams. The last two are written under the stream's seek_lock; SeeksEnded
+  // catches the served number up once the read thread is gone.
+  std::atomic<std::uint64_t> FSeekCalls{0};
   std::atomic<std::uint64_t> FSeekRequests{0};
   std::atomic<std::uint64_t> FSeeksServed{0};
   // Set while no request is pending (reset by a request, set when the latest is served).

@@ -998,26 +998,30 @@ void TFFBasePlayer::CloseStream() {
 // ---- Seeking and pausing -----------------------------------------------------------------
 
 std::uint64_t TFFBasePlayer::stream_seek(TVideoState* is, int AFlags, std::int64_t ARelative,
-                                         std::int64_t APosition) {
-  std::uint64_t request;
+                                         std::int64_t APosition, std::uint64_t ANumber) {
+  if (ANumber == 0) ANumber = ++FSeekCalls;
   {
     // A request not yet served is replaced whole: a slider dragged and let go seeks to
     // where it was let go, not to where the drag began. One being served (the read thread
-    // has taken its target) is followed by this one.
+    // has taken its target) is followed by this one. A request whose caller got its
+    // number before a later one was made, but came here after it (it waited for the
+    // stream lock, serving the main thread's queue), is already overtaken: it is served
+    // with the later one.
     std::lock_guard<std::mutex> g(is->seek_lock);
+    if (ANumber < FSeekRequests.load()) return ANumber;
     VideoSeekPending = true;
     is->seek_pending_while_paused = is->paused.load();
     is->step = 0;
     is->seek_pos = APosition;
     is->seek_rel = ARelative;
     is->seek_flags = AFlags;
-    request = ++FSeekRequests;
+    FSeekRequests = ANumber;
     FSeekServed.ResetEvent();
     is->seek_req = 1;
   }
   SDL2Stubs::SDL_CondSignal(is->continue_read_thread);
   if (FState == FFBaseComponent::psEnd) ReportState(FFBaseComponent::psPlay);
-  return request;
+  return ANumber;
 }
 
 bool TFFBasePlayer::SeekServed(std::uint64_t ARequest) const { return FSeeksServed.load() >= ARequest; }

@@ -235,7 +235,6 @@ TEST(UnitContract, FramesAreJudgedByTheirRows) {
   }
   {
     const Handlers::TCallScope waited(&object, kWaited);
-    const Handlers::TCallScope watch(&object, nullptr);
     const Handlers::TCallScope report(&object, kReport);
     const Handlers::TCallScope unrelated(&other, kWaited);
     const Handlers::TCallFrame* below = contract.FindFrame(&object, refused);

@@ -100,6 +100,33 @@ const char* HandlerName(TWhen AWhen) {
 // goes on once the free has begun.
 enum class TCall { Open, TryOpen, Free, StopWait, SeekWait, LockAndStop, FreeMeanwhile, Shutdown };
 
+// Makes ACall on APlayer from a handler (every call but FreeMeanwhile, which needs its
+// host): a free clears APlayer first. The result of an open or a lock; False otherwise.
+template <class TPlayer>
+bool MakeCall(TCall ACall, TPlayer*& APlayer, const std::string& AAudioFile) {
+  switch (ACall) {
+    case TCall::Open: return APlayer->Open(AAudioFile, nullptr, "-nodisp");
+    case TCall::TryOpen: return APlayer->TryOpen(AAudioFile, nullptr, "-nodisp");
+    case TCall::Free: {
+      TPlayer* p = APlayer;
+      APlayer = nullptr;
+      delete p;
+      return false;
+    }
+    case TCall::StopWait: APlayer->Stop(true); return false;
+    case TCall::Shutdown: APlayer->Shutdown(); return false;
+    case TCall::SeekWait: APlayer->Seek({}, true, 100000); return false;
+    case TCall::LockAndStop: {
+      const bool locked = APlayer->LockStream(Platform::INFINITE) == Platform::TWaitResult::wrSignaled;
+      APlayer->Stop(true);
+      if (locked) APlayer->UnlockStream();
+      return locked;
+    }
+    case TCall::FreeMeanwhile: break;
+  }
+  return false;
+}
+
 struct TRow {
   const char* Name;
   TWhen When;
@@ -251,34 +278,18 @@ struct THost {
   void Act() {
     if (Acted.exchange(true)) return;
     ActedOnPlayerThread = !Platform::IsMainThread();
-    switch (Row->Call) {
-      case TCall::Open: Result = Player->Open(FDir + "/audio.wav", nullptr, "-nodisp"); break;
-      case TCall::TryOpen: Result = Player->TryOpen(FDir + "/audio.wav", nullptr, "-nodisp"); break;
-      case TCall::Free: {
+    if (Row->Call == TCall::FreeMeanwhile) {
+      Platform::PostToMainThread([this] {
+        FreeBegun = true;
         TRowPlayer* p = Player;
         Player = nullptr;
         delete p;
-        break;
-      }
-      case TCall::StopWait: Player->Stop(true); break;
-      case TCall::Shutdown: Player->Shutdown(); break;
-      case TCall::SeekWait: Player->Seek({}, true, 100000); break;
-      case TCall::LockAndStop:
-        Result = Player->LockStream(Platform::INFINITE) == Platform::TWaitResult::wrSignaled;
-        Player->Stop(true);
-        if (Result) Player->UnlockStream();
-        break;
-      case TCall::FreeMeanwhile:
-        Platform::PostToMainThread([this] {
-          FreeBegun = true;
-          TRowPlayer* p = Player;
-          Player = nullptr;
-          delete p;
-        });
-        while (!FreeBegun) std::this_thread::yield();
-        Returned = true;
-        return;
+      });
+      while (!FreeBegun) std::this_thread::yield();
+      Returned = true;
+      return;
     }
+    Result = MakeCall(Row->Call, Player, FDir + "/audio.wav");
     if (Player) Error = Player->LastErrMsg();
     Returned = true;
   }
@@ -449,26 +460,7 @@ struct TRenderHost {
   void Act() {
     if (!Player || !Player->Opened() || Acted.exchange(true)) return;
     OnMain = Platform::IsMainThread();
-    switch (Row->Call) {
-      case TCall::Free: {
-        FFPlay::TZAVereve* p = Player;
-        Player = nullptr;
-        delete p;
-        break;
-      }
-      case TCall::StopWait: Player->Stop(true); break;
-      case TCall::Shutdown: Player->Shutdown(); break;
-      case TCall::SeekWait: Player->Seek({}, true, 100000); break;
-      case TCall::Open:
-        Result = Player->Open(THost::FDir + "/audio.wav", nullptr, "-nodisp");
-        break;
-      case TCall::LockAndStop:
-        Result = Player->LockStream(Platform::INFINITE) == Platform::TWaitResult::wrSignaled;
-        Player->Stop(true);
-        if (Result) Player->UnlockStream();
-        break;
-      default: break;
-    }
+    Result = MakeCall(Row->Call, Player, THost::FDir + "/audio.wav");
     if (Player) Error = Player->LastErrMsg();
     Returned = true;
   }
