@@ -1662,7 +1662,7 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
   // what was asked for. Options that are codec options as well went to the decoders and
   // are checked there.
   CmdUtils::remove_avoptions(&o->g->format_opts, o->g->codec_opts);
-  if (const AVDictionaryEntry* left = av_dict_iterate(o->g->format_opts, nullptr)) {
+  if (av_dict_iterate(o->g->format_opts, nullptr)) {
     ret = CmdUtils::check_avoptions(o->g->format_opts);
     if (ret < 0) return ret;
   }

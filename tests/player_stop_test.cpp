@@ -206,7 +206,9 @@ TEST_F(PlayerStopTest, AStopCancelsAWaitedOpenWhereverItIsServed) {
         ASSERT_TRUE(PumpUntil([&] { return !host.States.empty(); }));
       }
       EXPECT_EQ(std::count(host.States.begin(), host.States.end(), psPlay), 0);
-      if (wait) EXPECT_EQ(host.PicturesAfterStop, 0) << "of " << host.Pictures << " pictures";
+      if (wait) {
+        EXPECT_EQ(host.PicturesAfterStop, 0) << "of " << host.Pictures << " pictures";
+      }
       // The player opens the next file as usual; what was on its way has arrived by then.
       host.Armed = false;
       ASSERT_TRUE(player.Open(File("/audio.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
