@@ -225,10 +225,11 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // request wins: one that the read thread has not taken yet is replaced by the next
   // (target and flags), so a slider dragged and let go plays on from where it was let
   // go. Requests count in the order the calls were made: a seek made by a handler that
-  // this call's wait for the stream lock runs (main thread) comes after it. With AWait returns once this seek or one requested after it was served (and a
-  // new picture arrived, with video); a failed seek counts as served, and so does a
-  // request whose stream closed. From OnFileOpen, where playback has not started yet,
-  // the seek is requested and the wait fails at once (LastErrMsg).
+  // this call's wait for the stream lock runs (main thread) comes after it. With AWait
+  // returns once this seek or one requested after it was served (and a new picture
+  // arrived, with video); a failed seek counts as served, and so does a request whose
+  // stream closed. From OnFileOpen, where playback has not started yet, the seek is
+  // requested and the wait fails at once (LastErrMsg).
   void Seek(TSeekFlags AFlags, bool AWait, std::int64_t APosition);
   void RequestRefresh();
   // Waits up to ATimeout ms for the stream lock. From a handler on a thread of the

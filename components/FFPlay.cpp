@@ -510,17 +510,20 @@ int TCustomPlayer::video_open(TVideoState* is) {
   bool created = false;
   // Making a window and its renderer takes a tenth of a second and more: the host's
   // calls that take the stream lock do not wait for it. FDisplayLock guards the display.
-  bool tried = false;
+  bool declined = false;
   const bool open = WithoutStreamLock(is, [&] {
     std::unique_lock<std::recursive_mutex> d(FDisplayLock, std::try_to_lock);
     if (!d.owns_lock()) return;
-    tried = true;
     created = CreateDisplay(FScreenHandle, w, h);
     if (created) ReleaseRenderContext();
+    // No renderer to take pictures: a host window that another player shows, a window
+    // or a renderer that failed (CreateDisplay then leaves the display closed).
+    declined = FRendererInfo.num_texture_formats == 0;
   });
   // The video thread waits for the outcome (FillSupportedPixelFormats): a display that was
-  // tried and not made is final until the host acts; a busy display lock is tried again.
-  if (tried && !created) ++FDisplayDeclined;
+  // tried and gave no renderer is final until the host acts; a busy display lock is tried
+  // again.
+  if (declined) ++FDisplayDeclined;
   FDisplayAttempted.SetEvent();
   if (!open || !created) return -1;
   is->width = w;
