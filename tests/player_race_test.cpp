@@ -176,7 +176,6 @@ class PlayerRaceTest : public PlayerTestSupport::TPlayerFixture {
     ASSERT_EQ(FClips->Write("long.mkv", "va", 1.0), 0);
     ASSERT_EQ(FClips->Write("long.wav", "a", 2.0), 0);
   }
-  static std::string File(const char* AName) { return FDir + AName; }
   static std::string ReadFile(const std::string& AName) {
     std::ifstream f(AName, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

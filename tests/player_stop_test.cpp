@@ -45,7 +45,6 @@ class PlayerStopTest : public PlayerTestSupport::TPlayerFixture {
     ASSERT_EQ(FClips->Write("av.mkv", "va", 0.5), 0);
     ASSERT_EQ(FClips->Write("long.wav", "a", 30.0), 0);
   }
-  static std::string File(const char* AName) { return FDir + AName; }
 
   TWatchdog FWatchdog;
 };

@@ -58,7 +58,6 @@ class PlayerHandlerTest : public PlayerTestSupport::TPlayerFixture {
     // queue and waits instead of reaching the end.
     ASSERT_EQ(FClips->Write("video10.mkv", "v", 10.0), 0);
   }
-  static std::string File(const char* AName) { return FDir + AName; }
   void RunRow(const TRow& ARow);
   void RunRenderRow(const TRenderRow& ARow);
 

@@ -29,6 +29,9 @@ class TPlayerFixture : public ::testing::Test {
   // Puts APlayer on the dummy audio and offscreen video drivers.
   static void Prepare(FFBasePlay::TFFBasePlayer& APlayer);
 
+  // The path of the suite's clip AName ("/name.ext").
+  static std::string File(const char* AName) { return FDir + AName; }
+
   static std::unique_ptr<TClips> FClips;
   static std::string FDir;
 
