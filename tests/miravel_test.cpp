@@ -138,7 +138,7 @@ std::vector<std::string> SplitLikeTheEngine(const std::string& ALine) {
 TEST(ConvertCommandLine, EveryFileNameComesBackAsItWent) {
   for (const std::string& name : AwkwardNames()) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(SplitLikeTheEngine(ConverterPlayerUtils::QuoteArgument(name)),
+    EXPECT_EQ(SplitLikeTheEngine(MyUtils::QuoteArgument(name)),
               std::vector<std::string>{name});
     for (const std::string& folder : {std::string("/m/"), std::string("/m/in \"x\\\\/")}) {
       const std::string input = folder + name;
@@ -151,7 +151,7 @@ TEST(ConvertCommandLine, EveryFileNameComesBackAsItWent) {
       EXPECT_EQ(args[14], output);
     }
   }
-  EXPECT_EQ(SplitLikeTheEngine(ConverterPlayerUtils::QuoteArgument("")), std::vector<std::string>{""});
+  EXPECT_EQ(SplitLikeTheEngine(MyUtils::QuoteArgument("")), std::vector<std::string>{""});
   // A relative name that would pass for an option or a protocol names the same file.
   const std::vector<std::string> args =
       SplitLikeTheEngine(ConverterPlayerUtils::BuildCommandLine("-in.avi", "out:1.mp4"));
