@@ -169,7 +169,7 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // parse logged (at most the last five, whatever the log level), as the converter's last
   // lines give them ("Invalid duration for option t: NaN", "Error opening input file
   // in.mp4." ...), or the error code's text when it logged none. Only -y overwrites: an
-  // output file that exists fails the parse (AVERROR_EXIT, "File '...' already exists.
+  // output file that exists fails the parse (AVERROR(EEXIST), "File '...' already exists.
   // Exiting.") and is left untouched. Arguments are split as MyUtils::parse_cmdline says:
   // a name with blanks goes in double quotes, and a double quote inside a name is written
   // \" (a bare one opens a quoted part and leaves the name without it, which the text then

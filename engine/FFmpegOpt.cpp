@@ -305,9 +305,8 @@ int assert_file_overwrite(TBaseFFmpeg* ATask, const char* AFilename) {
   // untouched and the parse ends, as the converter does when it cannot ask (or with -n),
   // before anything opens the file: a host's batch never empties a file it names.
   if (!ATask->Ffile_overwrite && avio_check(AFilename, 0) == 0) {
-    const std::string text = Platform::Format("File '%s' already exists. Exiting.", AFilename);
-    av_log(nullptr, AV_LOG_FATAL, "%s\n", text.c_str());
-    return AVERROR_EXIT;
+    av_log(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", AFilename);
+    return AVERROR(EEXIST);
   }
   for (int i = 0; i < ATask->Fnb_input_files; i++) {
     const TInputFile* file = PPtrIdx(ATask->Finput_files, i);
@@ -1111,7 +1110,7 @@ int open_files(TBaseFFmpeg* ATask, TOptionGroupList* AGroups, const char* AKind,
     }
     uninit_options(ATask, o);
     if (ret < 0) {
-      // an immediate exit (-n with an existing output) has said why already
+      // a stop (AVERROR_EXIT) is no failure of the file
       if (ret != AVERROR_EXIT) {
         av_log(nullptr, AV_LOG_ERROR, "Error opening %s file %s.\n", AKind, S(g->arg));
       }

@@ -67,7 +67,7 @@ const char* opt_match_per_type_str(const CmdUtils::TSpecifierOptList& AList, cha
                              AVMediaType AType, bool AEncoder, const AVCodec*& ACodec);
 
 // Checks that writing AFilename is allowed: 0; AVERROR(EINVAL) for -y together with -n or
-// for an output that is one of the inputs; AVERROR_EXIT for an existing local file without
+// for an output that is one of the inputs; AVERROR(EEXIST) for an existing local file without
 // -y ("File '...' already exists. Exiting.", logged at the fatal level, which the parse's
 // failure text then carries): a task cannot ask, so only -y overwrites, and the
 // file is left untouched.

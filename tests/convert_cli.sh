@@ -52,7 +52,10 @@ rows=(
   "bad number ends its line|-hide_banner $job -q:v abc -f null -|1|EMPTY|Expected number for q:v but found: abc$ && Error parsing options for output file -\.$"
   "unknown option|-hide_banner -no_such_option 1 $job -f null -|1|EMPTY|Unrecognized option 'no_such_option'"
   "conversion|-hide_banner $job -f null -|0|EMPTY|frame= +5 "
+  "existing output without -y|-hide_banner $job exists.nut|1|EMPTY|File 'exists.nut' already exists\. Exiting\.$"
+  "existing output with -n|-hide_banner -n $job exists.nut|1|EMPTY|File 'exists.nut' already exists\. Exiting\.$"
 )
+echo kept >exists.nut
 for row in "${rows[@]}"; do
   IFS='|' read -r name args status out err <<<"$row"
   got=0
@@ -64,6 +67,8 @@ for row in "${rows[@]}"; do
   ! grep -q $'\r' out.txt err.txt || fail "$name: a line ends in CR LF"
   cp out.txt "$(echo "$name" | tr ' ' _).out"
 done
+
+[ "$(cat exists.nut)" = kept ] || fail "existing output: not kept"
 
 # Every filter line keeps its columns: a name too long for its column is followed by a
 # blank, never by the pads ("premultiply_dynamicN->V").

@@ -844,7 +844,8 @@ TEST_F(FFEncodeTest, AnExistingOutputIsNeverLostWithoutY) {
     if (row.Exists) std::ofstream(out, std::ios::binary) << kept;
     const std::string line =
         std::string(row.Flag) + "-i \"" + Path("in.nut") + "\" -c:v mpeg4 -c:a mp2 \"" + out + "\"";
-    const std::string refusal = "File '" + out + "' already exists. Exiting.";
+    const std::string refusal = "File '" + out + "' already exists. Exiting.\r\nError opening output file " +
+                                out + ".\r\nError opening output files: File exists";
     if (row.Encoder) {
       TVEDavirev encoder;
       const int index = encoder.AddTask(line);
@@ -862,7 +863,7 @@ TEST_F(FFEncodeTest, AnExistingOutputIsNeverLostWithoutY) {
       auto task = std::make_unique<FFmpeg::TCustomFFmpeg>();
       const int ret = task->ParseOptions(line);
       if (row.Refused) {
-        EXPECT_EQ(ret, AVERROR_EXIT);
+        EXPECT_EQ(ret, AVERROR(EEXIST));
         EXPECT_EQ(task->LastErrMsg(), refusal);
       } else {
         EXPECT_GE(ret, 0) << task->LastErrMsg();

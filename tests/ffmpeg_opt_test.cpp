@@ -168,8 +168,9 @@ TEST_F(FFmpegOpt_, ParseOptionsOutcomes) {
         "Error opening output file " + Path("no/such/out.mkv") + "."}},
       {"-y -i \"" + Path("in.mkv") + "\" -c copy \"" + Path("out.mkv") + "\"", 0, "-", {}},
       {"-n -i \"" + Path("in.mkv") + "\" -c copy \"" + Path("in.mkv") + "\"",
-       AVERROR_EXIT,
-       "File '" + Path("in.mkv") + "' already exists. Exiting.",
+       AVERROR(EEXIST),
+       "File '" + Path("in.mkv") + "' already exists. Exiting.\r\nError opening output file " +
+           Path("in.mkv") + ".\r\nError opening output files: File exists",
        {"File '" + Path("in.mkv") + "' already exists. Exiting."}},
       {"-y -i \"" + Path("in.mkv") + "\" \"" + Path("in.mkv") + "\"",
        AVERROR(EINVAL),
@@ -283,9 +284,9 @@ TEST_F(FFmpegOpt_, FailureTextSaysWhyAndNamesTheFile) {
   }
 }
 
-// -n with an output that exists ends the parse as the immediate exit it asked for: one
-// line says why, no failure follows it, and the file is left as it was.
-TEST_F(FFmpegOpt_, NoOverwriteOfAnExistingOutputIsAnImmediateExit) {
+// -n with an output that exists fails the parse: the refusal says why, the output file's
+// failure follows it, and the file is left as it was.
+TEST_F(FFmpegOpt_, NoOverwriteOfAnExistingOutputFailsTheParse) {
   ASSERT_EQ(MediaBuilder::WriteMedia(Path("in.mkv"), "matroska", "v"), 0);
   WriteText("exists.mkv", "kept");
   struct {
@@ -300,11 +301,12 @@ TEST_F(FFmpegOpt_, NoOverwriteOfAnExistingOutputIsAnImmediateExit) {
     SCOPED_TRACE(c.Name);
     TMessages::Get().Clear();
     FFmpeg::TCustomFFmpeg task;
-    EXPECT_EQ(task.ParseOptions(c.Line), AVERROR_EXIT);
-    EXPECT_TRUE(Logged("File '" + Path("exists.mkv") + "' already exists. Exiting."))
-        << TMessages::Get().Joined();
-    for (const char* text : {"Error opening output file", "Error opening output files"})
-      EXPECT_FALSE(Logged(text)) << text << "\n" << TMessages::Get().Joined();
+    EXPECT_EQ(task.ParseOptions(c.Line), AVERROR(EEXIST));
+    for (const std::string& text :
+         {"File '" + Path("exists.mkv") + "' already exists. Exiting.",
+          "Error opening output file " + Path("exists.mkv") + ".",
+          std::string("Error opening output files: File exists")})
+      EXPECT_TRUE(Logged(text)) << text << "\n" << TMessages::Get().Joined();
     std::ifstream f(Path("exists.mkv"), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "kept");
   }
@@ -488,7 +490,7 @@ TEST_F(FFmpegOpt_, TasksParsedSideBySideKeepTheirOwnOptions) {
   EXPECT_EQ(r1, -1);
   EXPECT_EQ(r2, -1);
   EXPECT_EQ(FFmpegOpt::assert_file_overwrite(&overwrite, Path("exists.txt").c_str()), 0);
-  EXPECT_EQ(FFmpegOpt::assert_file_overwrite(&keep, Path("exists.txt").c_str()), AVERROR_EXIT);
+  EXPECT_EQ(FFmpegOpt::assert_file_overwrite(&keep, Path("exists.txt").c_str()), AVERROR(EEXIST));
   EXPECT_EQ(overwrite.Fstats_period.load(), 2000000);
   EXPECT_EQ(keep.Fstats_period.load(), 500000);
   // each table points into its own task
@@ -533,9 +535,9 @@ TEST_F(FFmpegOpt_, OverwriteGuard) {
     const char* Message;
   } const cases[] = {
       {"existing, -y", 1, 0, Path("exists.txt"), 0, nullptr},
-      {"existing, neither: nobody can be asked", 0, 0, Path("exists.txt"), AVERROR_EXIT,
+      {"existing, neither: nobody can be asked", 0, 0, Path("exists.txt"), AVERROR(EEXIST),
        "already exists. Exiting."},
-      {"existing, -n", 0, 1, Path("exists.txt"), AVERROR_EXIT, "already exists. Exiting."},
+      {"existing, -n", 0, 1, Path("exists.txt"), AVERROR(EEXIST), "already exists. Exiting."},
       {"new, -n", 0, 1, Path("new.txt"), 0, nullptr},
       {"-y and -n", 1, 1, Path("new.txt"), AVERROR(EINVAL),
        "Error, both -y and -n supplied. Exiting."},
