@@ -31,43 +31,38 @@ using Handlers::TWaitedBy;
 // Closing the stream waits for the stream's threads (EndWaits), not for the read thread
 // of an open.
 const TCallKind CPlayerKinds[] = {
-    {CPositionHandler, "OnPosition", TRunsOn::Main, TWaitedBy::Nobody, TFreeFrom::Supported,
-     TShutdownFrom::Completes},
-    {CPositionHandler, "OnPosition2", TRunsOn::Main, TWaitedBy::Nobody, TFreeFrom::Supported,
-     TShutdownFrom::Completes},
+    {CPositionHandler, "OnPosition", TRunsOn::Main, TWaitedBy::Nobody, TShutdownFrom::Completes},
+    {CPositionHandler, "OnPosition2", TRunsOn::Main, TWaitedBy::Nobody, TShutdownFrom::Completes},
     // The event thread that sent the state waits for it, but touches nothing of the player
     // once it has returned.
-    {CStateHandler, "OnState", TRunsOn::Main, TWaitedBy::Nobody, TFreeFrom::Supported,
-     TShutdownFrom::Completes},
+    {CStateHandler, "OnState", TRunsOn::Main, TWaitedBy::Nobody, TShutdownFrom::Completes},
     // On the main thread (or the caller of a waited Open): the completion that follows
     // learns of a free and touches nothing more.
-    {CFileOpenHandler, "OnFileOpen", TRunsOn::Main, TWaitedBy::Nobody, TFreeFrom::Supported,
-     TShutdownFrom::Completes},
+    {CFileOpenHandler, "OnFileOpen", TRunsOn::Main, TWaitedBy::Nobody, TShutdownFrom::Completes},
     // The read thread completes the open itself (TriggerEventInMainThread off) and goes on
     // with the stream.
     {CFileOpenOnReadThreadHandler, "OnFileOpen", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks},
+     TShutdownFrom::Asks},
     // On the main thread, or on the fail thread of an open that failed on the read thread.
     {COpenFailedHandler, "OnOpenFailed", TRunsOn::MainOrObjectThread, TWaitedBy::Nobody,
-     TFreeFrom::Supported, TShutdownFrom::Completes},
+     TShutdownFrom::Completes},
     // The read thread runs it, or waits while the main thread runs it.
     {CBeforeFindStreamInfoHandler, "OnBeforeFindStreamInfo", TRunsOn::MainOrObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks},
-    {CErrorHandler, "OnError", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks, true},
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks},
+    {CErrorHandler, "OnError", TRunsOn::ObjectThread, TWaitedBy::ObjectThread, TShutdownFrom::Asks,
+     true},
     {CFrameHookHandler, "OnFrameHook", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks, true},
+     TShutdownFrom::Asks, true},
     {CVideoHookHandler, "OnVideoHook", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks, true},
+     TShutdownFrom::Asks, true},
     {CAudioHookHandler, "OnAudioHook", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks, true},
+     TShutdownFrom::Asks, true},
     // The play loop, under the stream lock, right before a picture is drawn.
     {CVideoRenderHandler, "OnVideoRender", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks, true},
+     TShutdownFrom::Asks, true},
     // A waited Open that serves the main thread's queue: a handler run meanwhile may free
     // the player, and the Open then returns touching nothing of it.
-    {CWaitedOpen, nullptr, TRunsOn::Caller, TWaitedBy::Nobody, TFreeFrom::Supported,
-     TShutdownFrom::Completes},
+    {CWaitedOpen, nullptr, TRunsOn::Caller, TWaitedBy::Nobody, TShutdownFrom::Completes},
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ void TFFBasePlayer::Teardown() {
   // is refused.
   if (const Handlers::TCallFrame* f = CPlayerContract.FindFrame(
           this, [](const Handlers::TCallKind& ARow) {
-            return ARow.Free == Handlers::TFreeFrom::Refused;
+            return ARow.Free() == Handlers::TFreeFrom::Refused;
           }))
     Handlers::RefuseFreeFromHandler(CPlayerContract.Unit, f->Kind,
                                    [this](const std::string& AText) { Log(llFatal, AText); });

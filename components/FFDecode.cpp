@@ -34,8 +34,7 @@ const char CBeforeFindStreamInfoHandler[] = "OnBeforeFindStreamInfo handler";
 // The decoder has no threads: nothing is left for a Shutdown to stop.
 const Handlers::TCallKind CDecoderKinds[] = {
     {CBeforeFindStreamInfoHandler, "OnBeforeFindStreamInfo", Handlers::TRunsOn::Caller,
-     Handlers::TWaitedBy::Caller, Handlers::TFreeFrom::Refused,
-     Handlers::TShutdownFrom::ReturnsAtOnce},
+     Handlers::TWaitedBy::Caller, Handlers::TShutdownFrom::ReturnsAtOnce},
 };
 
 }  // namespace

@@ -63,33 +63,32 @@ using Handlers::TWaitedBy;
 // take too (EndWaits): a task's waited Stop does not wait in it.
 const TCallKind CEncoderKinds[] = {
     {CTaskEndHandler, "OnTerminate", TRunsOn::MainOrObjectThread, TWaitedBy::Nobody,
-     TFreeFrom::Supported, TShutdownFrom::Asks, true},
-    {CRunEndHandler, "OnTerminate", TRunsOn::MainOrObjectThread, TWaitedBy::Nobody,
-     TFreeFrom::Supported, TShutdownFrom::Asks, true},
-    {CRunTerminateHandler, "OnTerminate", TRunsOn::Caller, TWaitedBy::Caller,
-     TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CStartHandler, "OnStart", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CProgressHandler, "OnProgress", TRunsOn::MainOrObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CPreviewHandler, "OnPreviewBitmap", TRunsOn::MainOrObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CAudioHookHandler, "OnAudioInputHook", TRunsOn::MainOrObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CAudioHookHandler, "OnAudioOutputHook", TRunsOn::MainOrObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CVideoHookHandler, "OnVideoInputHook", TRunsOn::MainOrObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CVideoHookHandler, "OnVideoOutputHook", TRunsOn::MainOrObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CFrameHookHandler, "OnFrameInputHook", TRunsOn::MainOrObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CFrameHookHandler, "OnFrameOutputHook", TRunsOn::MainOrObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CBeforeFindStreamInfoHandler, "OnBeforeFindStreamInfo", TRunsOn::MainOrObjectThread,
-     TWaitedBy::Caller, TFreeFrom::Refused, TShutdownFrom::Asks, true},
-    {CSynchronousRun, nullptr, TRunsOn::Caller, TWaitedBy::Caller, TFreeFrom::Refused,
      TShutdownFrom::Asks, true},
+    {CRunEndHandler, "OnTerminate", TRunsOn::MainOrObjectThread, TWaitedBy::Nobody,
+     TShutdownFrom::Asks, true},
+    {CRunTerminateHandler, "OnTerminate", TRunsOn::Caller, TWaitedBy::Caller, TShutdownFrom::Asks,
+     true},
+    {CStartHandler, "OnStart", TRunsOn::ObjectThread, TWaitedBy::ObjectThread, TShutdownFrom::Asks,
+     true},
+    {CProgressHandler, "OnProgress", TRunsOn::MainOrObjectThread, TWaitedBy::ObjectThread,
+     TShutdownFrom::Asks, true},
+    {CPreviewHandler, "OnPreviewBitmap", TRunsOn::MainOrObjectThread, TWaitedBy::ObjectThread,
+     TShutdownFrom::Asks, true},
+    {CAudioHookHandler, "OnAudioInputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks, true},
+    {CAudioHookHandler, "OnAudioOutputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks, true},
+    {CVideoHookHandler, "OnVideoInputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks, true},
+    {CVideoHookHandler, "OnVideoOutputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks, true},
+    {CFrameHookHandler, "OnFrameInputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks, true},
+    {CFrameHookHandler, "OnFrameOutputHook", TRunsOn::MainOrObjectThread,
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks, true},
+    {CBeforeFindStreamInfoHandler, "OnBeforeFindStreamInfo", TRunsOn::MainOrObjectThread,
+     TWaitedBy::Caller, TShutdownFrom::Asks, true},
+    {CSynchronousRun, nullptr, TRunsOn::Caller, TWaitedBy::Caller, TShutdownFrom::Asks, true},
 };
 
 // Whether AFrame (of any encoder) runs an end event: inside one, the ends of the run are
@@ -318,8 +317,7 @@ void TFFmpegList::TaskDestroyed(void* ASender) {
   if (const Handlers::TCallFrame* frame =
           Handlers::FindCall([task](const Handlers::TCallFrame& AFrame) {
             if (AFrame.About != task) return false;
-            const TCallKind* row = CEncoderContract.Find(AFrame.Kind);
-            return !row || row->Free == TFreeFrom::Refused;
+            return CEncoderContract.Row(AFrame.Kind).Free() == TFreeFrom::Refused;
           }))
     Handlers::RefuseFreeFromHandler(CUnit, frame->Kind,
                                    [task](const std::string& AText) { LogFatal(task, AText); });
@@ -355,8 +353,7 @@ void TCustomEncoder::Shutdown() {
   // says so); delete or a later Shutdown ends the component.
   if (const Handlers::TCallFrame* frame = Handlers::FindCall(
           [this](const Handlers::TCallFrame& AFrame) { return AFrame.Object == this; })) {
-    const TCallKind* row = CEncoderContract.Find(frame->Kind);
-    if (!row || row->Shutdown == TShutdownFrom::Asks) Stop(false);
+    if (CEncoderContract.Row(frame->Kind).Shutdown == TShutdownFrom::Asks) Stop(false);
     return;
   }
   Teardown();
@@ -378,8 +375,7 @@ void TCustomEncoder::Teardown() {
   const Handlers::TCallFrame* refused = nullptr;
   (void)Handlers::FindCall([&](const Handlers::TCallFrame& AFrame) {
     if (AFrame.Object != this) return false;
-    const TCallKind* row = CEncoderContract.Find(AFrame.Kind);
-    if (row && row->Free == TFreeFrom::Supported) {
+    if (CEncoderContract.Row(AFrame.Kind).Free() == TFreeFrom::Supported) {
       ++ownDeliveries;
       if (AFrame.Kind == CTaskEndHandler) ++ownTaskDeliveries;
     } else if (!refused) {

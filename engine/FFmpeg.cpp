@@ -159,29 +159,27 @@ using Handlers::TWaitedBy;
 // frame of their own (the destroy notification, on the thread that frees the task).
 const TCallKind CTaskKinds[] = {
     {CTerminateHandler, "FOnTerminate", TRunsOn::ObjectThread, TWaitedBy::Nobody,
-     TFreeFrom::Supported, TShutdownFrom::ReturnsAtOnce},
-    {CProgressHandler, "FOnProgress", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks},
-    {CPreviewHandler, "FOnPreviewBitmap", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks},
-    {CVideoHookHandler, "FOnVideoInputHook", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks},
-    {CVideoHookHandler, "FOnVideoOutputHook", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
-     TFreeFrom::Refused, TShutdownFrom::Asks},
-    {FFmpegSched::CWorkerFrame, "FOnAudioInputHook", TRunsOn::ObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks},
-    {FFmpegSched::CWorkerFrame, "FOnAudioOutputHook", TRunsOn::ObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks},
-    {FFmpegSched::CWorkerFrame, "FOnFrameInputHook", TRunsOn::ObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks},
-    {FFmpegSched::CWorkerFrame, "FOnFrameOutputHook", TRunsOn::ObjectThread,
-     TWaitedBy::ObjectThread, TFreeFrom::Refused, TShutdownFrom::Asks},
-    {TCustomFFmpeg::CParseFrame, "FOnBeforeFindStreamInfo", TRunsOn::Caller, TWaitedBy::Caller,
-     TFreeFrom::Refused, TShutdownFrom::Asks},
-    {CJobFrame, nullptr, TRunsOn::ObjectThread, TWaitedBy::ObjectThread, TFreeFrom::Refused,
-     TShutdownFrom::Asks},
-    {nullptr, "FOnDestroy", TRunsOn::Caller, TWaitedBy::Nobody, TFreeFrom::Supported,
      TShutdownFrom::ReturnsAtOnce},
+    {CProgressHandler, "FOnProgress", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
+     TShutdownFrom::Asks},
+    {CPreviewHandler, "FOnPreviewBitmap", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
+     TShutdownFrom::Asks},
+    {CVideoHookHandler, "FOnVideoInputHook", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
+     TShutdownFrom::Asks},
+    {CVideoHookHandler, "FOnVideoOutputHook", TRunsOn::ObjectThread, TWaitedBy::ObjectThread,
+     TShutdownFrom::Asks},
+    {FFmpegSched::CWorkerFrame, "FOnAudioInputHook", TRunsOn::ObjectThread,
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks},
+    {FFmpegSched::CWorkerFrame, "FOnAudioOutputHook", TRunsOn::ObjectThread,
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks},
+    {FFmpegSched::CWorkerFrame, "FOnFrameInputHook", TRunsOn::ObjectThread,
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks},
+    {FFmpegSched::CWorkerFrame, "FOnFrameOutputHook", TRunsOn::ObjectThread,
+     TWaitedBy::ObjectThread, TShutdownFrom::Asks},
+    {TCustomFFmpeg::CParseFrame, "FOnBeforeFindStreamInfo", TRunsOn::Caller, TWaitedBy::Caller,
+     TShutdownFrom::Asks},
+    {CJobFrame, nullptr, TRunsOn::ObjectThread, TWaitedBy::ObjectThread, TShutdownFrom::Asks},
+    {nullptr, "FOnDestroy", TRunsOn::Caller, TWaitedBy::Nobody, TShutdownFrom::ReturnsAtOnce},
 };
 }  // namespace
 
@@ -315,8 +313,7 @@ void TCustomFFmpeg::Shutdown() {
     // Inside a frame of the task: the terminate handler, whose job (or terminate step)
     // has ended (its thread leaves the guard once the handler returns), or one whose job
     // (or parse) goes on only once it has returned.
-    const Handlers::TCallKind* row = CTaskContract.Find(frame->Kind);
-    if (!row || row->Shutdown == Handlers::TShutdownFrom::Asks) Stop(false);
+    if (CTaskContract.Row(frame->Kind).Shutdown == Handlers::TShutdownFrom::Asks) Stop(false);
     return;
   }
   // A parse on another thread reads and builds what the destructor frees: it is stopped

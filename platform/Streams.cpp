@@ -158,4 +158,9 @@ void TFileStream::SetSize(std::int64_t ANewSize) {
   if (position > ANewSize) Seek(ANewSize, TSeekOrigin::soBeginning);
 }
 
+bool FileExists(const std::string& AFileName) {
+  struct stat st;
+  return ::stat(AFileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace Platform

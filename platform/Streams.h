@@ -55,6 +55,9 @@ class TMemoryStream : public TStream {
   std::int64_t FPosition = 0;
 };
 
+// Whether AFileName names an existing regular file (not a folder, pipe or device).
+bool FileExists(const std::string& AFileName);
+
 // File modes: one of fmCreate / fmOpenRead / fmOpenWrite / fmOpenReadWrite.
 constexpr unsigned fmCreate = 0xFF00;  // create or truncate, read-write
 constexpr unsigned fmOpenRead = 0x0000;

@@ -1,8 +1,6 @@
 #include "runtime/ErrorLines.h"
 
-#include <cstdio>
-#include <vector>
-
+#include "platform/Format.h"
 #include "runtime/AVUtilStubs.h"
 
 namespace ErrorLines {
@@ -54,21 +52,7 @@ std::string TCapture::Text() const {
 void Note(int ALevel, const char* AFormat, va_list AArgs) {
   TCapture* capture = t_Capture;
   if (!capture || ALevel > AV_LOG_ERROR || !AFormat) return;
-  va_list args;
-  va_copy(args, AArgs);
-  char small[512];
-  const int n = std::vsnprintf(small, sizeof(small), AFormat, args);
-  va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof(small)) {
-    capture->Add(small);
-    return;
-  }
-  std::vector<char> big(static_cast<size_t>(n) + 1);
-  va_copy(args, AArgs);
-  std::vsnprintf(big.data(), big.size(), AFormat, args);
-  va_end(args);
-  capture->Add(big.data());
+  capture->Add(Platform::FormatV(AFormat, AArgs));
 }
 
 bool Capturing(int ALevel) { return t_Capture && ALevel <= AV_LOG_ERROR; }

@@ -26,14 +26,13 @@ class TCapture {
   // The last lines kept (at most CMaxLines, a repeated line once), oldest first, joined
   // with CR LF; empty when nothing was logged at error level or worse.
   std::string Text() const;
-  bool Empty() const { return FLines.empty() && FPartial.empty(); }
+  bool Empty() const { return Text().empty(); }
 
   static constexpr size_t CMaxLines = 5;
 
  private:
   friend void Note(int, const char*, va_list);
   friend void NoteLine(int, const std::string&);
-  friend bool Capturing(int);
   void Add(const std::string& AText);
   std::deque<std::string> FLines;
   std::string FPartial;  // a message not yet ended by a line feed

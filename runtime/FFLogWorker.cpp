@@ -1,6 +1,5 @@
 #include "runtime/FFLogWorker.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -388,17 +387,17 @@ bool MustWaitForMainThread(bool ATriggerInMainThread) {
 
 // ---- Emission --------------------------------------------------------------------------
 
-// Every line break (CR LF, LF alone, CR alone) becomes CR LF.
-std::string AdjustLineBreaks(const std::string& AText) {
+// Every line break (CR LF, LF alone, CR alone) becomes ALineEnd.
+std::string AdjustLineBreaks(const std::string& AText, const char* ALineEnd) {
   std::string result;
   result.reserve(AText.size() + 8);
   for (size_t i = 0; i < AText.size(); ++i) {
     const char c = AText[i];
     if (c == '\r') {
-      result += "\r\n";
+      result += ALineEnd;
       if (i + 1 < AText.size() && AText[i + 1] == '\n') ++i;
     } else if (c == '\n') {
-      result += "\r\n";
+      result += ALineEnd;
     } else {
       result += c;
     }
@@ -406,65 +405,45 @@ std::string AdjustLineBreaks(const std::string& AText) {
   return result;
 }
 
-bool FileExists(const std::string& APath) {
-  struct stat st;
-  return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The log file takes the platform's line end, LF, inside a line as at its end; the line
 // handed to OnLog keeps its CR LF breaks.
 constexpr char CFileLineEnd[] = "\n";
 
-// ALine as the log file holds it: every CR LF made the file's line end, one at the end.
-std::string FileText(const std::string& ALine) {
-  std::string data;
-  data.reserve(ALine.size() + 1);
-  for (size_t i = 0; i < ALine.size(); ++i) {
-    if (ALine[i] == '\r' && i + 1 < ALine.size() && ALine[i + 1] == '\n') {
-      data += CFileLineEnd;
-      ++i;
-    } else {
-      data += ALine[i];
-    }
-  }
-  return data + CFileLineEnd;
-}
-
-// Appends ALine to the log file, opening it on first use. Needs SettingsLock.
-void WriteLogFile(const std::string& ALine) {
+// Appends AData to the log file, opening it on first use. Needs SettingsLock.
+void WriteLogFile(const std::string& AData) {
   TUnitState& s = S();
   if (!s.LogStream) {
-    if (FileExists(s.LogFile)) {
+    if (Platform::FileExists(s.LogFile)) {
       s.LogStream = std::make_unique<Platform::TFileStream>(s.LogFile, Platform::fmOpenReadWrite);
       s.LogStream->Seek(0, Platform::TSeekOrigin::soEnd);
     } else {
       s.LogStream = std::make_unique<Platform::TFileStream>(s.LogFile, Platform::fmCreate);
     }
   }
-  const std::string data = FileText(ALine);
-  s.LogStream->WriteBuffer(data.data(), static_cast<std::int64_t>(data.size()));
+  s.LogStream->WriteBuffer(AData.data(), static_cast<std::int64_t>(AData.size()));
 }
 
 // Formats one item into its line, writes it to the log file and raises OnLog.
 // The item's extra text stays with the caller.
 void EmitItem(const TLogItem& AItem) {
   TUnitState& s = S();
-  std::string line;
+  std::string prefix;
   if (!AItem.NoPrefix) {
     if (s.LogWithTime.load(std::memory_order_relaxed))
-      line = Platform::FormatDateTime("hh:nn:ss.zzz ", AItem.LogTime);
+      prefix = Platform::FormatDateTime("hh:nn:ss.zzz ", AItem.LogTime);
     if (s.LogWithThreadID.load(std::memory_order_relaxed))
-      line += Platform::Format(AItem.MainThread ? "[%.8x]* " : "[%.8x] ",
+      prefix += Platform::Format(AItem.MainThread ? "[%.8x]* " : "[%.8x] ",
                                static_cast<unsigned>(AItem.ThreadID));
-    line += AItem.ReporterInfo;
+    prefix += AItem.ReporterInfo;
     if (s.LogFlags.load(std::memory_order_relaxed) & CPrintLevel) {
-      line += '[';
-      line += LogLevelName(AItem.LogLevel);
-      line += "] ";
+      prefix += '[';
+      prefix += LogLevelName(AItem.LogLevel);
+      prefix += "] ";
     }
   }
-  line += AdjustLineBreaks(FFUTF8::my_utf8_decode(ItemText(AItem)));
-  if (AItem.Repeats > 1) line += Platform::Format(" (repeated %d times)", AItem.Repeats);
+  const std::string text = FFUTF8::my_utf8_decode(ItemText(AItem));
+  const std::string repeats =
+      AItem.Repeats > 1 ? Platform::Format(" (repeated %d times)", AItem.Repeats) : std::string();
 
   std::string failure;
   TDeferred call{false, std::string(), TLogEvent(), nullptr,
@@ -474,7 +453,7 @@ void EmitItem(const TLogItem& AItem) {
     std::lock_guard<std::mutex> g(s.SettingsLock);
     if (s.LogToFile.load() && !s.LogFile.empty()) {
       try {
-        WriteLogFile(line);
+        WriteLogFile(prefix + AdjustLineBreaks(text, CFileLineEnd) + repeats + CFileLineEnd);
       } catch (const std::exception& e) {
         s.LogToFile.store(false);
         s.LogStream.reset();
@@ -497,7 +476,7 @@ void EmitItem(const TLogItem& AItem) {
       ShowFailure(failure);
   }
   if (!call.Handler.Assigned()) return;
-  call.Text = std::move(line);
+  call.Text = prefix + AdjustLineBreaks(text, "\r\n") + repeats;
   if (MustWaitForMainThread(inMainThread)) {
     if (t_LogDepth > 0)
       t_Deferred.push_back(std::move(call));
@@ -862,13 +841,11 @@ void TFFLogWorker::Log(Platform::TObject* ASender, TLogLevel ALogLevel, const st
 
 void TFFLogWorker::LogV(Platform::TObject* ASender, TLogLevel ALogLevel, const char* AFormat,
                         va_list AArgs) {
-  // An error line is kept for the failure text of the step under way (ErrorLines).
-  if (ErrorLines::Capturing(LogLevelToInt(ALogLevel))) {
-    Log(ASender, ALogLevel, Platform::FormatV(AFormat, AArgs));
-    return;
-  }
-  if (Skipping() || LogLevelToInt(ALogLevel) > S().AVLogLevel.load()) return;
-  OutputLoggerLine(ASender, ALogLevel, false, Platform::FormatV(AFormat, AArgs));
+  // Formatted only when it is logged, or kept for the failure text of the step under way
+  // (ErrorLines).
+  const int level = LogLevelToInt(ALogLevel);
+  if (!ErrorLines::Capturing(level) && (Skipping() || level > S().AVLogLevel.load())) return;
+  Log(ASender, ALogLevel, Platform::FormatV(AFormat, AArgs));
 }
 
 void TFFLogWorker::Log(Platform::TObject* ASender, TLogLevel ALogLevel, const char* AFormat, ...) {
@@ -905,7 +882,7 @@ void TFFLogWorker::ClearLogFile() {
   if (s.LogStream) {
     s.LogStream->SetSize(0);
     s.LogStream->Seek(0, Platform::TSeekOrigin::soBeginning);
-  } else if (!s.LogFile.empty() && FileExists(s.LogFile)) {
+  } else if (!s.LogFile.empty() && Platform::FileExists(s.LogFile)) {
     ::unlink(s.LogFile.c_str());
   }
 }

@@ -29,12 +29,17 @@ void LogWatchdog(TBaseFFmpeg* ATask, const char* AMessage) {
   if (FFLogWorker::VEDovedo) FFLogWorker::VEDovedo->Log(ATask, FFLogWorker::llInfo, std::string(AMessage));
 }
 
+// True when an operation is under way (ALast) and is older than ATimeout milliseconds.
+bool TimedOut(std::int64_t ALast, std::int32_t ATimeout) {
+  using AVUtilStubs::av_gettime_relative;
+  if (ALast == CNoOperation || ATimeout <= 0) return false;
+  return av_gettime_relative() - ALast > std::int64_t(ATimeout) * 1000;
+}
+
 // Steps shared by both directions: 1 when ALast is older than ATimeout milliseconds.
 int Expired(TBaseFFmpeg* ATask, std::int64_t ALast, std::int32_t ATimeout, const char* ATimedOut,
             const char* ACanceled) {
-  using AVUtilStubs::av_gettime_relative;
-  if (ALast == CNoOperation || ATimeout <= 0) return 0;
-  if (av_gettime_relative() - ALast <= std::int64_t(ATimeout) * 1000) return 0;
+  if (!TimedOut(ALast, ATimeout)) return 0;
   LogWatchdog(ATask, ALast != 0 ? ATimedOut : ACanceled);
   return 1;
 }
@@ -42,13 +47,9 @@ int Expired(TBaseFFmpeg* ATask, std::int64_t ALast, std::int32_t ATimeout, const
 }  // namespace
 
 int read_interrupt_due(void* AOpaque) {
-  using AVUtilStubs::av_gettime_relative;
   auto* task = static_cast<TBaseFFmpeg*>(AOpaque);
   if (task->FBroken.load()) return 1;
-  const std::int64_t last = task->FLastRead.load();
-  const std::int32_t timeout = task->FReadTimeout.load();
-  if (last == CNoOperation || timeout <= 0) return 0;
-  return av_gettime_relative() - last > std::int64_t(timeout) * 1000 ? 1 : 0;
+  return TimedOut(task->FLastRead.load(), task->FReadTimeout.load()) ? 1 : 0;
 }
 
 int read_interrupt_callback(void* AOpaque) {

@@ -86,13 +86,8 @@ const TCallKind* TUnitContract::Find(const char* AKind) const {
   return nullptr;
 }
 
-const TCallKind TUnitContract::CUnlisted{nullptr,
-                                         nullptr,
-                                         TRunsOn::ObjectThread,
-                                         TWaitedBy::ObjectThread,
-                                         TFreeFrom::Refused,
-                                         TShutdownFrom::Asks,
-                                         true};
+const TCallKind TUnitContract::CUnlisted{nullptr, nullptr, TRunsOn::ObjectThread,
+                                         TWaitedBy::ObjectThread, TShutdownFrom::Asks, true};
 
 const TCallKind& TUnitContract::Row(const char* AKind) const {
   const TCallKind* row = Find(AKind);
@@ -128,18 +123,15 @@ std::vector<std::string> TUnitContract::Events() const {
 const TCallFrame* RefusedFrame(const TUnitContract& AContract, const void* AObject) {
   const TCallFrame* frame =
       FindCall([AObject](const TCallFrame& AFrame) { return AFrame.Object == AObject; });
-  if (!frame) return nullptr;
-  const TCallKind* row = AContract.Find(frame->Kind);
-  // A kind missing from the table is refused: nothing says it may be.
-  return !row || row->Free == TFreeFrom::Refused ? frame : nullptr;
+  // A kind missing from the table is refused (CUnlisted): nothing says it may be.
+  return frame && AContract.Row(frame->Kind).Free() == TFreeFrom::Refused ? frame : nullptr;
 }
 
 bool WaitWouldHang(const void* AObject, const void* AOwner, const TUnitContract* AOwnerContract) {
   return FindCall([=](const TCallFrame& AFrame) {
            if (AFrame.Object == AObject || AFrame.About == AObject) return true;
            if (!AOwner || AFrame.Object != AOwner) return false;
-           const TCallKind* row = AOwnerContract ? AOwnerContract->Find(AFrame.Kind) : nullptr;
-           return !row || row->EndWaits;
+           return !AOwnerContract || AOwnerContract->Row(AFrame.Kind).EndWaits;
          }) != nullptr;
 }
 

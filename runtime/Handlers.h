@@ -209,13 +209,17 @@ struct TCallKind {
                       // for a frame that runs no handler (a job, a parse, a run)
   TRunsOn RunsOn;
   TWaitedBy WaitedBy;
-  TFreeFrom Free;
   TShutdownFrom Shutdown;
   // Whether the end of the object's running work (an encoder's tasks, a player's open
   // stream) waits for this call to return: the call runs on a thread that the end joins,
   // or holds a lock of the object that such a thread takes. A waited end of that work
   // does not wait inside it: it asks for the end, or fails at once.
   bool EndWaits = false;
+
+  // A free is supported exactly where nothing of the object goes on after the call.
+  TFreeFrom Free() const {
+    return WaitedBy == TWaitedBy::Nobody ? TFreeFrom::Supported : TFreeFrom::Refused;
+  }
 };
 
 // A unit's name (as its refusal texts give it) and its call kinds. The rows of one kind

@@ -6,13 +6,14 @@
 #include "runtime/IOInterrupt.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/Streams.h"
 
 namespace IOInterrupt {
 
@@ -80,8 +81,7 @@ bool MayBlock(const char* AUrl) {
   if (!AUrl) return true;
   std::string path(AUrl);
   if (path.rfind("file:", 0) == 0) path.erase(0, 5);
-  struct stat st {};
-  return !(stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+  return !Platform::FileExists(path);
 }
 
 TBlockingCall::TBlockingCall(TDueCheck ADue, void* AOpaque, bool AMayBlock)

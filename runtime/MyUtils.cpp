@@ -11,15 +11,11 @@
 
 #include "platform/Application.h"
 #include "platform/Format.h"
+#include "platform/Streams.h"
 
 namespace MyUtils {
 
 namespace {
-bool FileExists(const std::string& APath) {
-  struct stat st;
-  return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // PATH gets ADirectory in front unless it already lists it.
 void PutDirectoryInPath(const std::string& ADirectory) {
   const char* old = std::getenv("PATH");
@@ -49,7 +45,7 @@ HMODULE MyLoadLibrary(const std::string& ADirectory, const std::string& AFileNam
     if (full.back() != '/') full += '/';
     full += AFileName;
   }
-  if (!full.empty() && FileExists(full)) {
+  if (!full.empty() && Platform::FileExists(full)) {
     // A full path: the library's own dependencies come from its folder through its
     // run path, or from the libraries of that folder loaded before it.
     PutDirectoryInPath(ADirectory);

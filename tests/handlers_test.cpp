@@ -214,15 +214,13 @@ TEST(UnitContract, FramesAreJudgedByTheirRows) {
   static const char kReport[] = "report";
   static const char kUnlisted[] = "unlisted handler";
   static const TCallKind kinds[] = {
-      {kWaited, "OnWaited", TRunsOn::ObjectThread, TWaitedBy::ObjectThread, TFreeFrom::Refused,
-       TShutdownFrom::Asks, true},
-      {kReport, "OnReport", TRunsOn::Main, TWaitedBy::Nobody, TFreeFrom::Supported,
-       TShutdownFrom::Completes},
-      {kReport, "OnReport2", TRunsOn::Main, TWaitedBy::Nobody, TFreeFrom::Supported,
-       TShutdownFrom::Completes},
+      {kWaited, "OnWaited", TRunsOn::ObjectThread, TWaitedBy::ObjectThread, TShutdownFrom::Asks,
+       true},
+      {kReport, "OnReport", TRunsOn::Main, TWaitedBy::Nobody, TShutdownFrom::Completes},
+      {kReport, "OnReport2", TRunsOn::Main, TWaitedBy::Nobody, TShutdownFrom::Completes},
   };
   const Handlers::TUnitContract contract{"Unit", kinds};
-  auto refused = [](const TCallKind& ARow) { return ARow.Free == TFreeFrom::Refused; };
+  auto refused = [](const TCallKind& ARow) { return ARow.Free() == TFreeFrom::Refused; };
   int object = 0, other = 0;
   {
     const Handlers::TCallScope report(&object, kReport);

@@ -82,7 +82,7 @@ TEST(UnitContractTables, ThePlayersRowsSayWhatEachHandlerAllows) {
       if (k.Kind == r.Kind && k.Event && std::string(k.Event) == r.Event) found = &k;
     ASSERT_NE(found, nullptr) << "no row of that kind for the event";
     EXPECT_EQ(found->RunsOn, r.RunsOn);
-    EXPECT_EQ(found->Free, r.Free);
+    EXPECT_EQ(found->Free(), r.Free);
     EXPECT_EQ(found->EndWaits, r.EndWaits);
     // Where a free is refused a thread of the player waits, and Shutdown only asks.
     EXPECT_EQ(found->Shutdown, r.Free == TFreeFrom::Refused ? TShutdownFrom::Asks
@@ -98,7 +98,7 @@ TEST(UnitContractTables, ThePlayersRowsSayWhatEachHandlerAllows) {
   const TCallKind* before = FFDecode::CDecoderContract.Kinds.data();
   ASSERT_EQ(FFDecode::CDecoderContract.Kinds.size(), 1u);
   EXPECT_STREQ(before->Event, "OnBeforeFindStreamInfo");
-  EXPECT_EQ(before->Free, TFreeFrom::Refused);
+  EXPECT_EQ(before->Free(), TFreeFrom::Refused);
 }
 
 // A unit's code looks a frame up by its kind (TUnitContract::Row): the rows of one kind,
@@ -122,7 +122,7 @@ TEST(UnitContractTables, TheRowsOfOneKindAgree) {
       SCOPED_TRACE(std::string(k.Kind) + ": " + (k.Event ? k.Event : "no event"));
       EXPECT_EQ(k.RunsOn, first.RunsOn);
       EXPECT_EQ(k.WaitedBy, first.WaitedBy);
-      EXPECT_EQ(k.Free, first.Free);
+      EXPECT_EQ(k.Free(), first.Free());
       EXPECT_EQ(k.Shutdown, first.Shutdown);
       EXPECT_EQ(k.EndWaits, first.EndWaits);
     }
