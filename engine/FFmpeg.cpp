@@ -318,9 +318,18 @@ void TCustomFFmpeg::Shutdown() {
   }
   // A parse on another thread reads and builds what the destructor frees: it is stopped
   // (a read blocked in it ends) and ends first (it may hand a handler to the main thread
-  // meanwhile). Nothing of what it builds is read before.
+  // meanwhile). Nothing of what it builds is read before. One that holds its lock but has
+  // not begun when the stop comes is stopped as it begins.
+  {
+    std::lock_guard<std::mutex> pause(FPauseLock);
+    FStopParse = true;
+  }
   Stop(false);
   (void)Handlers::LockServing(FParseLock);
+  {
+    std::lock_guard<std::mutex> pause(FPauseLock);
+    FStopParse = false;
+  }
   Stop(true);
   // The job, and a terminate thread (Terminate without waiting), hold the task: nothing
   // may be freed or cleared under them.
@@ -450,7 +459,8 @@ void TCustomFFmpeg::Stop(bool AWait) {
 void TCustomFFmpeg::BeginParse() {
   std::lock_guard<std::mutex> pause(FPauseLock);
   FParsing = true;
-  FParseStopped = false;
+  FParseStopped = FStopParse;
+  if (FStopParse) FBroken.store(true);
 }
 
 int TCustomFFmpeg::EndParse(int AResult) {
@@ -612,6 +622,8 @@ void TCustomFFmpeg::ResetJob() {
   CheckLibraries(841);
   ffmpeg_cleanup(this);
   FFmpegSched::sch_free(Fsch);
+  // A stop was the job's: the task parses anew.
+  FBroken.store(false);
   {
     std::lock_guard<TCriticalSection> g(*FHookLock);
     av_freep(&FHookPicture);

@@ -378,6 +378,9 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   bool FParsing = false;
   // Another thread stopped the parse under way (guarded by FPauseLock).
   bool FParseStopped = false;
+  // Shutdown waits for the parse: one that has its lock but has not begun yet is stopped
+  // as it begins (guarded by FPauseLock).
+  bool FStopParse = false;
   // Set and cleared by ParseOptions around its parse: the parse's failure when it was
   // stopped meanwhile.
   void BeginParse();

@@ -465,6 +465,18 @@ TEST_F(FFmpegOpt_, SecondParseFailsWhileTheSchedulerExists) {
   EXPECT_EQ(task.LastErrMsg(), "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt");
 }
 
+// A stop belongs to the job it stopped: once the task is reset, the same line parses again
+// (its input opens; it is not taken for a stopped read).
+TEST_F(FFmpegOpt_, AStoppedTaskOnceResetParsesAgain) {
+  ASSERT_EQ(MediaBuilder::WriteMedia(Path("in.mkv"), "matroska", "v"), 0);
+  const std::string line = "-y -i \"" + Path("in.mkv") + "\" -f null -";
+  FFmpeg::TCustomFFmpeg task;
+  ASSERT_GE(task.ParseOptions(line), 0) << task.LastErrMsg();
+  task.Stop(false);
+  task.ResetJob();
+  EXPECT_GE(task.ParseOptions(line), 0) << task.LastErrMsg();
+}
+
 TEST_F(FFmpegOpt_, LogLevelOptionActsOnTheWholeProcess) {
   FFmpeg::TCustomFFmpeg a, b;
   ASSERT_EQ(a.ParseOptions("-loglevel debug"), -1);
