@@ -588,7 +588,6 @@ int TCustomEncoder::AddTask(const std::string& ACommandLine, const THookChoice* 
   task->FOnBeforeFindStreamInfo =
       TBeforeFindStreamInfoEvent::Bind<&TCustomEncoder::DoBeforeFindStreamInfo>(this);
   task->FOnPreviewBitmap = FFmpeg::TTaskPreviewEvent::Bind<&TCustomEncoder::DoPreviewBitmap>(this);
-  task->FEncoder = this;
   // The task's threads call this component's class too: they count in its guard.
   task->SetOwner(this, &CEncoderContract, &FHostGuard);
   task->FAudioPreview.store(FPreviewAudio.load());

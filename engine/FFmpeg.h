@@ -195,7 +195,7 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // ("The task was stopped while it parsed its command line.") and returns without
   // waiting for it.
   // A read blocked in the kernel (a named pipe, a terminal or standard input whose writer
-  // stalls) ends too, in the parse and in the run, within about 50 ms: see
+  // stalls) ends too, in the parse and in the run, within about 200 ms of the stop: see
   // runtime/IOInterrupt.h. The read time-out (FReadTimeout) ends such a read the same way.
   void Stop(bool AWait);
   // Stops a running task; a task that never ran gets its terminate notification on a
@@ -404,7 +404,6 @@ class TFFmpeg : public TCustomFFmpeg {
   // then clears the hook, preview, progress and terminate events and frees the decoders.
   ~TFFmpeg() override;
 
-  TObject* FEncoder = nullptr;
   std::vector<TObject*> FDecoders;
 };
 

@@ -18,8 +18,8 @@
 // Only a call whose check already says "abort", and that has lasted 150 ms, is signalled:
 // a call that goes on is never cut short (another system call of it could fail with
 // EINTR), and a read that makes progress is over before then, so a stop never cuts a
-// packet in the middle with a signal. A stalled call ends within about 200 ms. The check runs on the
-// watching thread, under the lock that marking and unmarking take, so it may read what the
+// packet in the middle with a signal. A stalled call ends within about 200 ms. The check
+// runs on the watching thread, under the lock that marking and unmarking take, so it may read what the
 // marking thread keeps alive for the call; it must be quick, take no lock of its own and
 // log nothing (reading atomics only).
 //
