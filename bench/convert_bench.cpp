@@ -46,6 +46,8 @@
 #include <tuple>
 #include <vector>
 
+#include "BenchLibraries.h"
+#include "BenchTask.h"
 #include "engine/FFmpeg.h"
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVFormatStubs.h"
@@ -109,26 +111,12 @@ std::string gLongInput;  // the same looped to 60 s, by stream copy
 std::string gTinyInput;  // one 1080p frame: what a task costs beyond its packets
 
 bool LoadLibraries() {
-  static const bool loaded = [] {
-    FFLoad::FFLoader->SetLibraryPath(OSTREVAN_LIBAV_DIR);
-    if (!FFLoad::FFLoader->Load(FFLoad::CEncoderLibraries)) {
-      std::fprintf(stderr, "%s\n", FFLoad::FFLoader->GetLastErrMsg().c_str());
-      return false;
-    }
-    av_log_set_level(AV_LOG_ERROR);
-    return true;
-  }();
-  return loaded;
+  if (!BenchLibraries::Load()) return false;
+  av_log_set_level(AV_LOG_ERROR);
+  return true;
 }
 
-// Runs one command line as one task on this thread: empty, or the error text.
-std::string RunTask(const std::string& ACommandLine) {
-  FFmpeg::TCustomFFmpeg task;
-  if (task.ParseOptions(ACommandLine) < 0) return "parse: " + task.LastErrMsg();
-  task.Start(false);
-  if (task.HasError()) return task.ErrorText();
-  return "";
-}
+using BenchTask::RunTask;
 
 // The libraries loaded and the run's folder (gDir) made, once.
 bool PrepareDir() {
@@ -596,8 +584,8 @@ void BM_D_WaitingPackets(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (const TQueueRow& row : CQueueRows) {
-      std::vector<int>& failed = gQueueFailures[row.Name];
-      failed.assign(std::size(CQueueLimits), 0);
+      // kept only once the row has run every limit
+      std::vector<int> failed(std::size(CQueueLimits), 0);
       for (std::size_t i = 0; i < std::size(CQueueLimits); i++)
         for (int k = 0; k < CQueueRuns; k++) {
           const std::string err =
@@ -613,6 +601,7 @@ void BM_D_WaitingPackets(benchmark::State& state) {
           }
           failed[i]++;
         }
+      gQueueFailures[row.Name] = failed;
     }
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -658,14 +647,15 @@ void PrintSummary() {
       std::printf("%-18s %5d %9.3f %9.3f %9.3f %9.3f\n", n, r.Runs, Mean(n), r.WallMin,
                   r.WallMax, Mean(n, true));
   }
-  std::printf("(a) engine / direct wall: %.2f (target <= 1.00)\n", Ratio("a_engine", "a_direct"));
-  std::printf("(b) engine / direct wall: %.2f (target <= 1.10); median wall: %.2f; cpu: %.2f; "
-              "a task's fixed cost: %.1f ms (direct %.1f ms)\n",
-              Ratio("b_engine", "b_direct"),
-              Median("b_direct") > 0 ? Median("b_engine") / Median("b_direct") : 0,
-              Mean("b_direct", true) > 0 ? Mean("b_engine", true) / Mean("b_direct", true) : 0,
-              1e3 * Mean("b_engine_1frame"),
-              1e3 * Mean("b_direct_1frame"));
+  // a part that was not run (--benchmark_filter) prints no line
+  if (Mean("a_engine") > 0 && Mean("a_direct") > 0)
+    std::printf("(a) engine / direct wall: %.2f (target <= 1.00)\n", Ratio("a_engine", "a_direct"));
+  if (Mean("b_engine") > 0 && Mean("b_direct") > 0)
+    std::printf("(b) engine / direct wall: %.2f (target <= 1.10); median wall: %.2f; cpu: %.2f; "
+                "a task's fixed cost: %.1f ms (direct %.1f ms)\n",
+                Ratio("b_engine", "b_direct"), Median("b_engine") / Median("b_direct"),
+                Mean("b_direct", true) > 0 ? Mean("b_engine", true) / Mean("b_direct", true) : 0,
+                1e3 * Mean("b_engine_1frame"), 1e3 * Mean("b_direct_1frame"));
   const unsigned cores = std::thread::hardware_concurrency();
   for (const auto& [one, four, what] :
        {std::tuple{"c_one", "c_four", "automatic codec threads"},

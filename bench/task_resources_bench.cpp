@@ -5,7 +5,7 @@
 //   (b) A task reading a named pipe whose writer stalls after part of the file: the time
 //       that Stop(true), Terminate(true) and delete take from the call to its return,
 //       that a Stop takes to end a parse blocked in its probe, and how far past a read
-//       time-out of 500 ms the run ends. Target: well under a second each.
+//       time-out of 500 ms a parse blocked in its probe ends. Target: well under a second each.
 // A program of its own (no benchmark library timing): figures are printed at the end.
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,30 +27,22 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLibraries.h"
+#include "BenchTask.h"
 #include "engine/FFmpeg.h"
 #include "runtime/AVUtilStubs.h"
-#include "runtime/FFLoad.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 bool LoadLibraries() {
-  FFLoad::FFLoader->SetLibraryPath(OSTREVAN_LIBAV_DIR);
-  if (!FFLoad::FFLoader->Load(FFLoad::CEncoderLibraries)) {
-    std::fprintf(stderr, "%s\n", FFLoad::FFLoader->GetLastErrMsg().c_str());
-    return false;
-  }
+  if (!BenchLibraries::Load()) return false;
   AVUtilStubs::av_log_set_level(AV_LOG_QUIET);
   return true;
 }
 
-std::string RunTask(const std::string& ALine) {
-  FFmpeg::TCustomFFmpeg task;
-  if (task.ParseOptions(ALine) < 0) return "parse: " + task.LastErrMsg();
-  task.Start(false);
-  return task.HasError() ? task.ErrorText() : "";
-}
+using BenchTask::RunTask;
 
 struct TUsage {
   long Threads = 0, RssKiB = 0, Fds = 0;
@@ -101,8 +93,11 @@ class TStall {
  public:
   TStall(const std::string& APath, const std::string& AData) : FPath(APath) {
     unlink(APath.c_str());
-    mkfifo(APath.c_str(), 0600);
-    FFd = open(APath.c_str(), O_RDWR | O_CLOEXEC);
+    // Opened for reading and writing, so that the open does not wait for a reader.
+    if (mkfifo(APath.c_str(), 0600) != 0 || (FFd = open(APath.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+      std::perror(APath.c_str());
+      std::exit(2);
+    }
     FWriter = std::thread([this, AData] {
       size_t done = 0;
       while (done < AData.size()) {
@@ -123,17 +118,24 @@ class TStall {
     close(FFd);
     unlink(FPath.c_str());
   }
-  // Everything written and taken by the reader, which then sits in its next read.
+  // Everything written and taken by the reader, which then sits in its next read. A
+  // reader that stops taking the data (a failed open) ends the program after 30 s.
   void WaitDrained() {
     int unread = 1;
-    while (!FWritten || ioctl(FFd, FIONREAD, &unread) != 0 || unread != 0)
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!FWritten || ioctl(FFd, FIONREAD, &unread) != 0 || unread != 0) {
+      if (Clock::now() > deadline) {
+        std::fprintf(stderr, "the pipe's reader stopped taking the data\n");
+        std::exit(2);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
  private:
   std::string FPath;
-  int FFd;
+  int FFd = -1;
   std::atomic<bool> FWritten{false};
   std::thread FWriter;
 };

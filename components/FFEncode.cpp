@@ -94,7 +94,7 @@ const TCallKind CEncoderKinds[] = {
 // Whether AFrame (of any encoder) runs an end event: inside one, the ends of the run are
 // counted only once it has returned.
 bool IsEndEvent(const Handlers::TCallFrame& AFrame) {
-  const TCallKind* row = Handlers::TUnitContract{CUnit, CEncoderKinds}.Find(AFrame.Kind);
+  const TCallKind* row = CEncoderContract.Find(AFrame.Kind);
   return row && row->Event && std::strcmp(row->Event, "OnTerminate") == 0;
 }
 

@@ -259,10 +259,14 @@ void TCustomFFmpeg::BeforeDestruction() {
   FHostGuard.Clear();
 }
 
-TCustomFFmpeg::~TCustomFFmpeg() {
-  FHostGuard.CheckDestroy(typeid(*this), CUnit,
+void TCustomFFmpeg::BeginDestroy(const std::type_info& ADestroying) {
+  FHostGuard.CheckDestroy(ADestroying, CUnit,
                           [this](const std::string& AText) { LogRefusal(this, AText); });
   BeforeDestruction();
+}
+
+TCustomFFmpeg::~TCustomFFmpeg() {
+  BeginDestroy(typeid(*this));
   // A Stop or Terminate on another thread may still be inside its locked step (the
   // job ended and its terminate handler freed the task meanwhile): it leaves first.
   { const std::lock_guard<std::mutex> pause(FPauseLock); }
@@ -738,9 +742,7 @@ TFFmpeg::TFFmpeg() = default;
 TFFmpeg::~TFFmpeg() {
   // Run by delete already; here for a task that was not freed with it. The events are
   // cleared only once no thread of the task can be calling them.
-  FHostGuard.CheckDestroy(typeid(*this), CUnit,
-                          [this](const std::string& AText) { LogRefusal(this, AText); });
-  BeforeDestruction();
+  BeginDestroy(typeid(*this));
   FOnAudioInputHook = nullptr;
   FOnAudioOutputHook = nullptr;
   FOnVideoInputHook = nullptr;

@@ -348,6 +348,9 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // The threads of the task that may call the host's class (its convert thread, its
   // terminate thread): checked first by every destructor of the engine's task classes.
   Handlers::THostGuard FHostGuard;
+  // The first step of every destructor of the engine's task classes: the host guard's
+  // check for ADestroying (typeid(*this) there), then BeforeDestruction.
+  void BeginDestroy(const std::type_info& ADestroying);
 
  public:
   // The kind of the task's frame held for a whole ParseOptions.

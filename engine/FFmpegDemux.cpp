@@ -90,7 +90,6 @@ using AVUtilStubs::av_channel_layout_uninit;
 using AVUtilStubs::av_compare_ts;
 using AVUtilStubs::av_dict_free;
 using AVUtilStubs::av_dict_get;
-using AVUtilStubs::av_dict_iterate;
 using AVUtilStubs::av_dict_set;
 using AVUtilStubs::av_dict_set_int;
 using AVUtilStubs::av_display_matrix_flip;
@@ -1662,10 +1661,8 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
   // what was asked for. Options that are codec options as well went to the decoders and
   // are checked there.
   CmdUtils::remove_avoptions(&o->g->format_opts, o->g->codec_opts);
-  if (av_dict_iterate(o->g->format_opts, nullptr)) {
-    ret = CmdUtils::check_avoptions(o->g->format_opts);
-    if (ret < 0) return ret;
-  }
+  ret = CmdUtils::check_avoptions(o->g->format_opts);
+  if (ret < 0) return ret;
 
   for (unsigned i = 0; i < ic->nb_streams; i++) {
     const AVCodec* dummy = nullptr;

@@ -4,8 +4,9 @@
 // fatal lines that the failing step logged ("Invalid duration for option t: NaN", "Error
 // opening input file in.mp4."), not only the text of its error code. A TCapture on the
 // calling thread keeps the error and fatal lines logged on that thread while it lives,
-// through av_log (FFmpeg's own and this system's) and through the log worker's Log, at
-// whatever level the log is set to; the step then builds its failure text from them
+// through av_log (FFmpeg's own and this system's, as long as the log worker's callback is
+// installed: FFLoad's SetInstallLogger) and through the log worker's Log, at whatever
+// level the log is set to; the step then builds its failure text from them
 // (Text), as the converter's last lines on its terminal give it. A capture belongs to one
 // step on one thread: it is per thread, so steps on other threads (other tasks, other
 // components) never add their lines to it, and it needs no lock.

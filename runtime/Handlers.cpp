@@ -174,11 +174,6 @@ void THostGuard::Clear() {
   FThreads = 0;
 }
 
-bool THostGuard::Calling() const {
-  std::lock_guard<std::mutex> g(FLock);
-  return FThreads > 0;
-}
-
 void THostGuard::CheckDestroy(const std::type_info& ADestroying, const char* AUnit,
                               const TRefusalLog& ALog, int ALine) const {
   std::string name;

@@ -298,8 +298,6 @@ class THostGuard {
   // Every thread of the object has ended (its teardown waited for them, or the object is
   // freed with delete): the count is zero.
   void Clear();
-  // Whether threads of the object may call the host's class now.
-  bool Calling() const;
   // See above. ADestroying: typeid(*this) in the destructor that calls it (the class whose
   // destructor runs). AUnit and ALog as for RefuseDestroyWithoutShutdown.
   void CheckDestroy(const std::type_info& ADestroying, const char* AUnit,

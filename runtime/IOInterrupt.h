@@ -52,12 +52,13 @@ class TBlockingCall {
 
  private:
   friend struct TWatcher;
-  // Guarded by the watcher's lock: the list of marked calls.
+  // Set once by the constructor.
   TDueCheck FDue;
   void* FOpaque;
   pthread_t FThread;
   bool FMarked;
   std::chrono::steady_clock::time_point FSince;  // when the call was marked
+  // Guarded by the watcher's lock: the list of marked calls.
   TBlockingCall* FPrev = nullptr;
   TBlockingCall* FNext = nullptr;
 };
