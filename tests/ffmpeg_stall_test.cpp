@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,8 +52,7 @@ class StalledInput : public ::testing::Test {
     spec.Duration = 4;
     const std::string file = FDir + "/in.nut";
     ASSERT_EQ(MediaBuilder::WriteMedia(file, "nut", spec), 0);
-    std::ifstream in(file, std::ios::binary);
-    FMedia.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    FMedia = TempFolder::ReadFile(file);
     ASSERT_GT(FMedia.size(), 4096u);
   }
   void TearDown() override { (void)std::system(("rm -rf '" + FDir + "'").c_str()); }

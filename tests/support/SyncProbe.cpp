@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "TempFolder.h"
 #include "components/FFBasePlayClock.h"
@@ -168,8 +166,7 @@ std::vector<TPicture> TProbePlayer::Pictures() const {
 }
 
 std::vector<std::int16_t> ReadSamples(const std::string& AFile) {
-  std::ifstream file(AFile, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string bytes = TempFolder::ReadFile(AFile);
   std::vector<std::int16_t> samples(bytes.size() / 2);
   std::copy_n(bytes.data(), samples.size() * 2, reinterpret_cast<char*>(samples.data()));
   return samples;
