@@ -249,7 +249,7 @@ TEST_F(FFmpegOpt_, FailureTextSaysWhyAndNamesTheFile) {
     const char* Name;
     std::string Line;
     bool VideoHook;
-    int Result;  // 1: any negative
+    int Result;
     std::vector<std::string> Says;
   } const rows[] = {
       {"an invalid duration", "-y -i \"" + Path("in.mkv") + "\" -t NaN \"" + Path("t.mkv") + "\"",
@@ -274,10 +274,7 @@ TEST_F(FFmpegOpt_, FailureTextSaysWhyAndNamesTheFile) {
           [](void*, Platform::TObject*, Platform::TBitmap*, int, const std::int64_t&, bool&, bool&) {},
           nullptr);
     const int ret = task.ParseOptions(r.Line);
-    if (r.Result == 1)
-      EXPECT_LT(ret, 0);
-    else
-      EXPECT_EQ(ret, r.Result) << task.LastErrMsg();
+    EXPECT_EQ(ret, r.Result) << task.LastErrMsg();
     for (const std::string& text : r.Says)
       EXPECT_NE(task.LastErrMsg().find(text), std::string::npos) << text << "\n" << task.LastErrMsg();
   }
