@@ -90,20 +90,20 @@ frames() {
 
 # A short job run in a loop that reads its list from standard input converts every file
 # of the list: the job takes no key before its first report period has passed. (A period
-# of 5 s, longer than the job takes on a loaded machine or under a sanitizer; by default
-# it is 0.5 s.)
+# of an hour, which no job here can reach however loaded the machine or slow the
+# sanitizer; the end of the job ends the wait at once. By default it is 0.5 s.)
 "$convert" -hide_banner -y $job -c:v mpeg4 in.nut </dev/null 2>/dev/null
 rm -f list_*.mp4
 printf '%s\n' list_1.mp4 list_2.mp4 list_3.mp4 >list
 while read -r f; do
-  "$convert" -hide_banner -y -stats_period 5 -i in.nut -c:v mpeg4 "$f" 2>/dev/null || fail "list: $f failed"
+  "$convert" -hide_banner -y -stats_period 3600 -i in.nut -c:v mpeg4 "$f" 2>/dev/null || fail "list: $f failed"
 done <list
 for f in list_1.mp4 list_2.mp4 list_3.mp4; do
   [ -s "$f" ] || fail "list: $f was not converted"
 done
 
 # The same for a "q" waiting on standard input: a job shorter than the period runs to its end.
-printf 'q' | "$convert" -hide_banner -y -stats_period 5 -i in.nut -c:v mpeg4 short_q.mp4 2>short_q.err ||
+printf 'q' | "$convert" -hide_banner -y -stats_period 3600 -i in.nut -c:v mpeg4 short_q.mp4 2>short_q.err ||
   fail "short job with q waiting: failed"
 ! grep -qF "[q] command received" short_q.err || fail "short job with q waiting: the q was read"
 n=$(frames short_q.mp4)

@@ -23,7 +23,6 @@
 #include <vector>
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include "components/FFDecode.h"
 #include "components/FFEncode.h"
@@ -35,6 +34,7 @@
 #include "runtime/FFLogWorker.h"
 #include "support/EncoderFixture.h"
 #include "MainThreadPump.h"
+#include "TempFolder.h"
 #include "Watchdog.h"
 
 namespace {
@@ -815,9 +815,8 @@ TEST_F(FFEncodeTest, ParseFailureListsNothingAndKeepsTheTasksText) {
 TEST_F(FFEncodeTest, AnExistingOutputIsNeverLostWithoutY) {
   const std::string kept = "the user's own bytes";
   auto contents = [](const std::string& APath) -> std::string {
-    std::ifstream f(APath, std::ios::binary);
-    if (!f) return "<missing>";
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    if (::access(APath.c_str(), F_OK) != 0) return "<missing>";
+    return TempFolder::ReadFile(APath);
   };
   struct TRow {
     const char* Name;

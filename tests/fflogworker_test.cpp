@@ -39,6 +39,7 @@ using namespace FFLogWorker;
 
 using LogRecorder::TRecord;
 using TRecorder = LogRecorder::TLogRecorder;
+using TempFolder::ReadFile;
 
 TRecorder& Recorder() { return TRecorder::Get(); }
 
@@ -356,17 +357,6 @@ TEST_F(LogWorkerTest, EventsOnTheMainThread) {
   for (const TRecord& r : records) EXPECT_TRUE(r.OnMainThread) << r.Msg;
   EXPECT_EQ(records[1].Msg, "from the main thread");
   EXPECT_EQ(records[2].Msg, "sync from a worker");
-}
-
-std::string ReadFile(const std::string& APath) {
-  std::string text;
-  if (FILE* f = std::fopen(APath.c_str(), "rb")) {
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
 }
 
 TEST_F(LogWorkerTest, LogFileAppendsAndClears) {

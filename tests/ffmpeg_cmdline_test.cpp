@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +60,7 @@ TProbe P(const std::string& AName, bool ADecode = false) {
 }
 
 std::string ReadText(const std::string& AName) {
-  std::ifstream f(At(AName), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  return TempFolder::ReadFile(At(AName));
 }
 
 // The outcome of one command line.

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,6 +41,7 @@ using AVFormatStubs::av_read_frame;
 using AVFormatStubs::avformat_close_input;
 using AVFormatStubs::avformat_find_stream_info;
 using AVFormatStubs::avformat_open_input;
+using TempFolder::ReadFile;
 
 // What a probe of an output file sees of one stream.
 struct TProbedStream {
@@ -140,13 +140,6 @@ bool DecodePictures(const std::string& AFile,
   AVCodecStubs::avcodec_free_context(&dec);
   avformat_close_input(&ic);
   return opened;
-}
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream f(APath);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 bool Exists(const std::string& APath) {

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "LogCapture.h"
 #include "LoaderTestSupport.h"
 #include "MediaBuilder.h"
+#include "TempFolder.h"
 #include "engine/FFmpeg.h"
 #include "engine/FFmpegDec.h"
 #include "engine/FFmpegDecInternal.h"
@@ -1076,8 +1076,7 @@ TEST_F(FFmpegDecJobTest, FixSubDurationInAConversion) {
   const std::string out = Path("fixed.srt");
   FFmpeg::TFFmpeg task;
   ASSERT_EQ(RunJob(task, "-fix_sub_duration -i " + in + " -c:s srt -y " + out), "");
-  std::ifstream f(out);
-  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string text = TempFolder::ReadFile(out);
   EXPECT_NE(text.find("00:00:00,000 --> 00:00:02,000\nfirst"), std::string::npos) << text;
   EXPECT_NE(text.find("00:00:02,000 --> 00:00:03,000\nsecond"), std::string::npos) << text;
 }

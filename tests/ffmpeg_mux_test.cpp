@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -208,7 +209,7 @@ class MuxOutputFileTest : public MuxTest {
 TEST_F(MuxOutputFileTest, CleanupRemovesOnlyEmptyRegularFiles) {
   const std::string plain = FDir + "/empty.nut";
   const std::string existing = FDir + "/existing.nut";
-  { FILE* f = std::fopen(existing.c_str(), "w"); std::fclose(f); }
+  ASSERT_TRUE(std::ofstream(existing).good());
   const std::string written = FDir + "/written.nut";
   const std::string fifo = FDir + "/fifo.nut";
   const std::string target = FDir + "/target.nut";
@@ -217,7 +218,7 @@ TEST_F(MuxOutputFileTest, CleanupRemovesOnlyEmptyRegularFiles) {
   // a reader, so that opening the FIFO for writing does not wait
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  { FILE* f = std::fopen(target.c_str(), "w"); std::fclose(f); }
+  ASSERT_TRUE(std::ofstream(target).good());
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
   struct TRow {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "LoaderTestSupport.h"
 #include "LogRecorder.h"
 #include "MediaBuilder.h"
+#include "TempFolder.h"
 #include "engine/FFmpeg.h"
 #include "engine/FFmpegOpt.h"
 #include "engine/FFmpegOptInternal.h"
@@ -241,8 +241,7 @@ TEST_F(FFmpegOpt_, FailureTextSaysWhyAndNamesTheFile) {
   ASSERT_EQ(MediaBuilder::WriteMedia(Path("whole.mp4"), "mp4", "v"), 0);
   {
     // the first half of an mp4 whose index is at its end
-    std::ifstream in(Path("whole.mp4"), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = TempFolder::ReadFile(Path("whole.mp4"));
     WriteText("cut.mp4", bytes.substr(0, bytes.size() / 2));
     fs::copy_file(Path("in.mkv"), Path("quote\"in.mkv"));
   }
@@ -250,7 +249,7 @@ TEST_F(FFmpegOpt_, FailureTextSaysWhyAndNamesTheFile) {
     const char* Name;
     std::string Line;
     bool VideoHook;
-    int Result;  // 1: any negative
+    int Result;
     std::vector<std::string> Says;
   } const rows[] = {
       {"an invalid duration", "-y -i \"" + Path("in.mkv") + "\" -t NaN \"" + Path("t.mkv") + "\"",
@@ -275,10 +274,7 @@ TEST_F(FFmpegOpt_, FailureTextSaysWhyAndNamesTheFile) {
           [](void*, Platform::TObject*, Platform::TBitmap*, int, const std::int64_t&, bool&, bool&) {},
           nullptr);
     const int ret = task.ParseOptions(r.Line);
-    if (r.Result == 1)
-      EXPECT_LT(ret, 0);
-    else
-      EXPECT_EQ(ret, r.Result) << task.LastErrMsg();
+    EXPECT_EQ(ret, r.Result) << task.LastErrMsg();
     for (const std::string& text : r.Says)
       EXPECT_NE(task.LastErrMsg().find(text), std::string::npos) << text << "\n" << task.LastErrMsg();
   }
@@ -307,8 +303,7 @@ TEST_F(FFmpegOpt_, NoOverwriteOfAnExistingOutputFailsTheParse) {
           "Error opening output file " + Path("exists.mkv") + ".",
           std::string("Error opening output files: File exists")})
       EXPECT_TRUE(Logged(text)) << text << "\n" << TMessages::Get().Joined();
-    std::ifstream f(Path("exists.mkv"), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "kept");
+    EXPECT_EQ(TempFolder::ReadFile(Path("exists.mkv")), "kept");
   }
 }
 

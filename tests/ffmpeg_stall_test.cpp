@@ -5,21 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "LoaderTestSupport.h"
+#include "LogRecorder.h"
 #include "MediaBuilder.h"
 #include "StalledPipe.h"
 #include "TempFolder.h"
 #include "components/FFEncode.h"
 #include "engine/FFmpeg.h"
 #include "runtime/FFLoad.h"
+#include "runtime/FFLogWorker.h"
 
 namespace {
 
@@ -54,8 +54,7 @@ class StalledInput : public ::testing::Test {
     spec.Duration = 4;
     const std::string file = FDir + "/in.nut";
     ASSERT_EQ(MediaBuilder::WriteMedia(file, "nut", spec), 0);
-    std::ifstream in(file, std::ios::binary);
-    FMedia.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    FMedia = TempFolder::ReadFile(file);
     ASSERT_GT(FMedia.size(), 4096u);
   }
   void TearDown() override { (void)std::system(("rm -rf '" + FDir + "'").c_str()); }
@@ -175,6 +174,13 @@ TEST_F(StalledInput, ReadTimeOutEndsAStalledRead) {
   }
   {
     SCOPED_TRACE("run");
+    LoaderTestSupport::TLogWorkerScope settings;
+    FFLogWorker::TFFLogWorker& worker = *FFLogWorker::VEDovedo;
+    worker.SetActive(true);
+    worker.SetLogLevel(FFLogWorker::llInfo);
+    worker.SetOnLog(LogRecorder::TLogRecorder::Get().Event());
+    worker.InstallAVLogCallback();
+    LogRecorder::TLogRecorder::Get().Clear();
     auto pipe = RunPipe("timeout_run");
     TEnded ended;
     TCustomFFmpeg task;
@@ -186,6 +192,10 @@ TEST_F(StalledInput, ReadTimeOutEndsAStalledRead) {
     EXPECT_TRUE(pipe->Stalled());
     // As a read error of the file: the input ends there (the output is finished), and
     // the log says why; only -xerror makes it the task's error.
+    EXPECT_FALSE(task.HasError()) << task.ErrorText();
+    EXPECT_TRUE(LogRecorder::TLogRecorder::Get().WaitForText(
+        "Error during demuxing: Connection timed out"))
+        << LogRecorder::TLogRecorder::Get().Joined();
     EXPECT_FALSE(pipe->ReleasedBySafety());
   }
 }

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -49,6 +48,7 @@ namespace {
 using FFmpeg::TCustomFFmpeg;
 using FFmpeg::TFFmpeg;
 using Platform::TObject;
+using TempFolder::ReadFile;
 
 // ---- Support ------------------------------------------------------------------------------
 
@@ -490,13 +490,6 @@ struct TProgressValues {
     return FFmpeg::TTaskProgressEvent::FromFunction(&OnProgress, this);
   }
 };
-
-std::string ReadFile(const std::string& AName) {
-  std::ifstream f(AName, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string TempName(const std::string& ABase) {
   return ::testing::TempDir() + ABase + "_" + std::to_string(::getpid());

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,6 +37,7 @@
 #include "support/LogRecorder.h"
 #include "support/MediaProbe.h"
 #include "MainThreadPump.h"
+#include "TempFolder.h"
 #include "Watchdog.h"
 
 namespace {
@@ -45,6 +45,7 @@ namespace {
 using FFmpeg::TCustomFFmpeg;
 using FFmpeg::TFFmpeg;
 using Platform::TObject;
+using TempFolder::ReadFile;
 
 // ABase's extension stays last: it picks the muxer.
 std::string TempName(const std::string& ABase) {
@@ -92,13 +93,6 @@ TProbe ProbeFile(const std::string& AName) {
   }
   AVFormatStubs::avformat_close_input(&fc);
   return p;
-}
-
-std::string ReadFile(const std::string& AName) {
-  std::ifstream f(AName, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 class TranscodeTest : public ::testing::Test {

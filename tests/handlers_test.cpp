@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessThreads.h"
 #include "Watchdog.h"
 #include "platform/Dispatcher.h"
 #include "platform/Sync.h"
@@ -32,9 +33,10 @@ struct TLiving {
 // ends with True once its condition holds (an event's too), or with False once the object
 // waited on is freed: by a call run from the queue meanwhile (without looking at the
 // condition again), or on another thread. On another thread it blocks until the
-// condition holds, and says False when the object was freed by then; the event it waits
-// on is the core's, which outlives the object. A wait that did not end would be stopped
-// by the watchdog; a touch of the freed object shows under ASan.
+// condition holds, and says False when the object was freed by then (the free, or the
+// event, coming while it is blocked); the event it waits on is the core's, which
+// outlives the object. A wait that did not end would be stopped by the watchdog; a touch
+// of the freed object shows under ASan.
 TEST(WaitServing, ServesTheQueueAndEndsWhenDoneOrWhenTheObjectIsFreed) {
   enum TEnd { kDone, kFreedByQueuedCall, kFreedElsewhere };
   struct TRow {
@@ -89,7 +91,16 @@ TEST(WaitServing, ServesTheQueueAndEndsWhenDoneOrWhenTheObjectIsFreed) {
     bool result = true;
     watchdog.Bounded(row.Name, 60, [&] {
       if (row.Worker) {
-        std::thread waiter([&] { result = wait(); });
+        std::atomic<pid_t> waiter_id{0};
+        std::thread waiter([&] {
+          waiter_id.store(ProcessThreads::Self());
+          result = wait();
+        });
+        // An event's wait: once the waiter is blocked in it, so that the free or the
+        // event wakes it (until then neither can have ended the wait).
+        if (row.Event)
+          while (waiter_id.load() == 0 || !ProcessThreads::Waiting(waiter_id.load()))
+            std::this_thread::yield();
         finish();
         waiter.join();
         return;

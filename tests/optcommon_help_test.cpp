@@ -164,6 +164,10 @@ TEST_F(CommonOptions, AHostsReceiverTakesHelpAndLists) {
       {{"-h"}, "default help\n"},
   };
   ASSERT_EQ(OptCommon::SetInfoOutput(&CatchInformation), nullptr);
+  // A failed ASSERT below leaves the receiver to no later test.
+  struct TRemoveReceiver {
+    ~TRemoveReceiver() { OptCommon::SetInfoOutput(nullptr); }
+  } remove_receiver;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args[0]);
     gInformation.clear();

@@ -8,9 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +32,7 @@ using AVUtilStubs::av_log_get_flags;
 using AVUtilStubs::av_log_get_level;
 
 namespace fs = std::filesystem;
+using TempFolder::ReadFile;
 
 // Saves the worker's settings and the FFmpeg log flags and level, restores them at the end.
 class TWorkerSettings {
@@ -222,13 +221,6 @@ class TTempDir {
  private:
   fs::path FPath;
 };
-
-std::string ReadFile(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST_F(WorkerLog, ReportWritesItsLevelAndPassesEveryLineOn) {
   VEDovedo->SetSynchronous(true);

@@ -1,8 +1,9 @@
 // Playback at another speed keeps the sound with the pictures: a clip whose sound marks
-// its media time plays through SDL's disk audio driver on a device whose clock runs 5 %
-// fast, and the sound written at the moment each picture is put up is compared with that
-// picture (SyncProbe). Without the correction towards the master clock the sound would
-// run ahead by 5 % of the media played; with it the offset stays where it is at 1.0.
+// its media time plays through SDL's disk audio driver on a device whose clock runs about
+// 8 % fast, and the sound written at the moment each picture is put up is compared with
+// that picture (SyncProbe). Without the correction towards the master clock the sound
+// would run ahead by about 8 % of the media played; with it the offset stays where it is
+// at 1.0.
 // The bounds are media time against the written sound, never a wall-clock time.
 #include <gtest/gtest.h>
 
@@ -41,7 +42,6 @@ class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
     return run;
   }
 
-  // Checks one run against the bounds that hold at every speed.
   // Whether a run lies within the bounds that Check asserts.
   static bool Within(const SyncProbe::TRun& ARun, double ASpeed) {
     const SyncProbe::TFigures& f = ARun.Figures;
@@ -60,13 +60,14 @@ class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
     return run;
   }
 
+  // Checks one run against the bounds that hold at every speed.
   static void Check(const SyncProbe::TRun& ARun, double ASpeed) {
     const SyncProbe::TFigures& f = ARun.Figures;
     std::printf("speed %.2f: %d pictures, offset %+.1f ms (worst %+.1f), early %+.1f, late "
                 "%+.1f, drift %+.2f ms/s, pace %.3f\n",
                 ASpeed, f.Pictures, f.Offset * 1000, f.Worst * 1000, f.Early * 1000,
                 f.Late * 1000, f.Drift * 1000, ARun.Pace);
-    // The speed acted: the sound runs through the media at that pace (the device's 5 %
+    // The speed acted: the sound runs through the media at that pace (the device's 8 %
     // are corrected away, within the correction's 10 %).
     EXPECT_NEAR(ARun.Pace, ASpeed, ASpeed * 0.1);
     // Every mark of the clip was heard, and the pictures came along with it.
@@ -76,8 +77,8 @@ class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
     // media at this speed) and the correction's threshold, as at 1.0.
     EXPECT_LT(std::fabs(f.Offset), 0.1 + 0.1 * ASpeed);
     // No drift: the later offsets lie about where the earlier ones do (the correction
-    // holds the sound within its threshold, a device buffer). Uncorrected, the 5 % fast
-    // device would put the sound 50 ms per second of media further ahead.
+    // holds the sound within its threshold, a device buffer). Uncorrected, the 8 % fast
+    // device would put the sound about 80 ms per second of media further ahead.
     EXPECT_LT(std::fabs(f.Drift), 0.03);
     EXPECT_LT(std::fabs(f.Late - f.Early), 0.1);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "LoaderTestSupport.h"
 #include "LogRecorder.h"
 #include "PlayerTestSupport.h"
 #include "components/FFBasePlayClock.h"
@@ -75,9 +76,8 @@ TEST_F(PlayerSyncTest, MasterClockFallsBackToTheStreamsThatAreOpen) {
 }
 
 TEST_F(PlayerSyncTest, ASpeedWithoutTheExternalClockIsLoggedOncePerSpeed) {
+  const LoaderTestSupport::TLogWorkerScope settings;
   FFLogWorker::TFFLogWorker* w = FFLogWorker::VEDovedo;
-  const bool synchronous = w->GetSynchronous();
-  const bool in_main = w->GetTriggerEventInMainThread();
   w->SetActive(true);
   w->SetSynchronous(true);
   w->SetTriggerEventInMainThread(false);
@@ -120,9 +120,6 @@ TEST_F(PlayerSyncTest, ASpeedWithoutTheExternalClockIsLoggedOncePerSpeed) {
       EXPECT_TRUE(texts.empty()) << LogRecorder::TLogRecorder::Get().Joined();
     }
   }
-  w->SetOnLog({});
-  w->SetSynchronous(synchronous);
-  w->SetTriggerEventInMainThread(in_main);
 }
 
 TEST_F(PlayerSyncTest, ClockReadingFollowsSerialPauseAndSpeed) {

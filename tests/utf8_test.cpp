@@ -20,6 +20,7 @@
 namespace {
 
 using AVUtilStubs::av_free;
+using TempFolder::ReadFile;
 
 class FFUTF8Test : public ::testing::Test {
  protected:
@@ -38,17 +39,6 @@ class TempDir {
  private:
   std::string FPath;
 };
-
-std::string ReadFile(const std::string& APath) {
-  std::string text;
-  if (FILE* f = std::fopen(APath.c_str(), "rb")) {
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
-}
 
 std::string Repeat(const std::string& AText, int ACount) {
   std::string s;

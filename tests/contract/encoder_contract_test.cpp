@@ -617,6 +617,7 @@ struct TEncoderCallHost {
   std::string Raised;  // the text the call raised; written before Returned
   std::mutex Lock;
   std::vector<int> Ends;  // the indexes of the end events, in order (guarded by Lock)
+  std::vector<bool> Finished;  // whether each task's end says finished, in order (Lock)
   std::atomic<bool> RunEnded{false};
 
   void On(const char* AEvent) {
@@ -661,6 +662,7 @@ struct TEncoderCallHost {
           {
             std::lock_guard<std::mutex> g(self->Lock);
             self->Ends.push_back(AInfo.TaskIndex);
+            if (AInfo.TaskIndex >= 0) self->Finished.push_back(AInfo.Finished);
           }
           if (AInfo.TaskIndex >= 0) self->On("OnTerminate");
           if (AInfo.TaskIndex < 0) self->RunEnded.store(true);
@@ -680,6 +682,9 @@ struct TEncoderCallHost {
 // the handler again for it); StartTask there is refused as inside a run ("while working":
 // the task being added is not listed yet); Shutdown from any handler asks the run to stop
 // and returns, raising nothing. The run then ends, its final event after every task's end.
+// Where the handler runs inside the run, the job of a Shutdown or a Stop(True) row reads
+// a minute of sources at their own rate: only the call ends it, so its end says not
+// finished (a call that did nothing lets it run to its end).
 TEST_F(EncoderContractTest, EveryHandlerMayMakeTheCallsThatBuildStartWaitOrTearDown) {
   const std::vector<std::string> events = FFEncode::CEncoderContract.Events();
   ASSERT_GE(events.size(), 11u) << HandlerTestSupport::Joined(events);
@@ -690,6 +695,12 @@ TEST_F(EncoderContractTest, EveryHandlerMayMakeTheCallsThatBuildStartWaitOrTearD
     for (TEncoderCall call : calls) {
       const std::string name = event + " calls " + EncoderCallName(call);
       SCOPED_TRACE(name);
+      const bool inRun = event != "OnBeforeFindStreamInfo" && event != "OnTerminate";
+      const bool stops = inRun && (call == TEncoderCall::Shutdown || call == TEncoderCall::StopWait);
+      const std::string job =
+          stops ? "-y -re -f lavfi -i testsrc2=size=64x48:rate=25:duration=60 -re -f lavfi -i "
+                  "sine=duration=60 -c:v mpeg4 -c:a aac \"" + Path("out.mp4") + "\""
+                : Short("out.mp4");
       TEncoderCallHost host;
       host.Encoder = new TVEDavirev;
       host.Event = event;
@@ -703,7 +714,7 @@ TEST_F(EncoderContractTest, EveryHandlerMayMakeTheCallsThatBuildStartWaitOrTearD
       hooks.fill(true);
       const bool inAdd = event == "OnBeforeFindStreamInfo";
       watchdog.Bounded(name, 120, [&] {
-        ASSERT_GE(host.Encoder->AddTask(Short("out.mp4"), &hooks), 0)
+        ASSERT_GE(host.Encoder->AddTask(job, &hooks), 0)
             << host.Encoder->LastErrMsg();
         if (inAdd) {
           ASSERT_TRUE(host.Returned.load());
@@ -715,15 +726,21 @@ TEST_F(EncoderContractTest, EveryHandlerMayMakeTheCallsThatBuildStartWaitOrTearD
       if (HasFatalFailure()) return;
       EXPECT_TRUE(host.Returned.load()) << "the handler's call did not return";
       std::vector<int> ends;
+      std::vector<bool> finished;
       {
         std::lock_guard<std::mutex> g(host.Lock);
         ends = host.Ends;
+        finished = host.Finished;
       }
       ASSERT_FALSE(ends.empty());
       EXPECT_EQ(ends.back(), -1) << "the final event comes last";
       EXPECT_EQ(std::count(ends.begin(), ends.end(), -1), 1);
       const int tasks = inAdd && call == TEncoderCall::AddTask ? 2 : 1;
       EXPECT_EQ(static_cast<int>(ends.size()), tasks + 1) << "every task ends once";
+      if (stops) {
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_FALSE(finished[0]) << "the call did not stop the job";
+      }
       switch (call) {
         case TEncoderCall::AddTask:
           if (inAdd)

@@ -1,7 +1,9 @@
-// The units' tables of call kinds (runtime/Handlers.h): the player's and the decoder's
-// have a row for every event member that their classes declare, so that the handler
-// tables that take their events from them (tests/contract/player_handler_test.cpp,
-// tests/ffdecode_test.cpp) cover an event added later; the rows say what the contract
+// The units' tables of call kinds (runtime/Handlers.h): the player's, the decoder's, the
+// encoder's and the task's have a row for every event member that their classes declare,
+// so that the handler tables that take their events from them
+// (tests/contract/player_handler_test.cpp, tests/ffdecode_test.cpp,
+// tests/contract/encoder_contract_test.cpp, tests/contract/task_contract_test.cpp) cover
+// an event added later; the rows say what the contract
 // says of each handler; and the rows of one kind agree, as the code reads them.
 #include <gtest/gtest.h>
 
@@ -32,6 +34,10 @@ TEST(UnitContractTables, EveryDeclaredEventHasARow) {
                                          "components/FFPlay.h"})},
       {"decoder", FFDecode::CDecoderContract,
        HandlerTestSupport::RaisedEvents({"components/FFDecode.h"}, "TCustomDecoder")},
+      {"encoder", FFEncode::CEncoderContract,
+       HandlerTestSupport::RaisedEvents({"components/FFEncode.h"}, "TCustomEncoder")},
+      {"task", FFmpeg::CTaskContract,
+       HandlerTestSupport::RaisedEvents({"engine/FFmpeg.h"}, "TCustomFFmpeg")},
   };
   for (const TUnit& u : units) {
     SCOPED_TRACE(u.Name);

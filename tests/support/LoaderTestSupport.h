@@ -85,4 +85,18 @@ class TLogWorkerSettings {
   FFLogWorker::TLogEvent FOnLog;
 };
 
+// Notes the log worker's settings when made and puts them back when destroyed: a test
+// that changes them keeps one, so that they are restored also when a failed ASSERT
+// returns early.
+class TLogWorkerScope {
+ public:
+  TLogWorkerScope() = default;
+  ~TLogWorkerScope() { FSettings.Restore(); }
+  TLogWorkerScope(const TLogWorkerScope&) = delete;
+  TLogWorkerScope& operator=(const TLogWorkerScope&) = delete;
+
+ private:
+  TLogWorkerSettings FSettings;
+};
+
 }  // namespace LoaderTestSupport

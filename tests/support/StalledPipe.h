@@ -1,8 +1,9 @@
 // A named pipe whose writer stalls: the test writes the bytes it chooses into it and then
 // holds it open without writing more, so that a reader of the pipe blocks in read() until
-// the test releases it. Release ends the writer (the reader then sees the end of the
-// file). A safety release after ASafetySeconds keeps a test that never returns from
-// hanging; it is recorded (ReleasedBySafety), and a test that needed it has failed.
+// the pipe is released: when it is destroyed, or by a safety release after ASafetySeconds
+// that keeps a test that never returns from hanging; the release ends the writer (the
+// reader then sees the end of the file). The safety release is recorded
+// (ReleasedBySafety), and a test that needed it has failed.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -26,13 +27,14 @@ class TStalledPipe {
   // the pipe, with every byte written and taken: the reader waits for the stalled writer.
   // False when that did not happen before the safety release.
   bool WaitReaderBlocked();
-  // Ends the writer: the reader sees the end of the file.
-  void Release();
   // Whether the writer still stalls (not released).
   bool Stalled() const { return !FReleased.load(); }
   bool ReleasedBySafety() const { return FBySafety.load(); }
 
  private:
+  // Ends the writer: the reader sees the end of the file.
+  void Release();
+
   std::string FPath;
   std::string FData;
   int FFd = -1;  // read-write: the pipe never has no writer until released

@@ -6,9 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "SavedEnvironment.h"
 #include "TempFolder.h"
 #include "components/FFBasePlayClock.h"
 #include "platform/Format.h"
@@ -168,8 +167,7 @@ std::vector<TPicture> TProbePlayer::Pictures() const {
 }
 
 std::vector<std::int16_t> ReadSamples(const std::string& AFile) {
-  std::ifstream file(AFile, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string bytes = TempFolder::ReadFile(AFile);
   std::vector<std::int16_t> samples(bytes.size() / 2);
   std::copy_n(bytes.data(), samples.size() * 2, reinterpret_cast<char*>(samples.data()));
   return samples;
@@ -190,31 +188,6 @@ struct TStates {
   }
 };
 
-// Sets the named variable for the life of the object, then puts it back as it was.
-class TVariable {
- public:
-  TVariable(const char* AName, const char* AValue) : FName(AName) {
-    const char* old = std::getenv(AName);
-    FHad = old != nullptr;
-    if (old) FOld = old;
-    if (AValue)
-      ::setenv(AName, AValue, 1);
-    else
-      ::unsetenv(AName);
-  }
-  ~TVariable() {
-    if (FHad)
-      ::setenv(FName, FOld.c_str(), 1);
-    else
-      ::unsetenv(FName);
-  }
-
- private:
-  const char* FName;
-  bool FHad = false;
-  std::string FOld;
-};
-
 }  // namespace
 
 TRun Play(const std::string& AClip, double ADuration, double ASpeed, bool ASoundTouch,
@@ -226,8 +199,12 @@ TRun Play(const std::string& AClip, double ADuration, double ASpeed, bool ASound
     return run;
   }
   {
-    const TVariable file("SDL_DISKAUDIOFILE", sound.c_str());
-    const TVariable delay("SDL_DISKAUDIODELAY", ADeviceDelay);
+    const TestEnvironment::TSavedVariables saved({"SDL_DISKAUDIOFILE", "SDL_DISKAUDIODELAY"});
+    ::setenv("SDL_DISKAUDIOFILE", sound.c_str(), 1);
+    if (ADeviceDelay)
+      ::setenv("SDL_DISKAUDIODELAY", ADeviceDelay, 1);
+    else
+      ::unsetenv("SDL_DISKAUDIODELAY");
     TProbePlayer player(sound);
     player.SetAudioDriver("disk");
     player.SetVideoDriver("offscreen");

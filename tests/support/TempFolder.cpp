@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace TempFolder {
@@ -26,6 +28,11 @@ std::string MakeFile(const std::string& APrefix, const std::string& ASuffix) {
   if (fd < 0) return std::string();
   ::close(fd);
   return pattern;
+}
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace TempFolder
