@@ -212,16 +212,18 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   // player, shut it down, or open another stream, which then stays (this open fails).
   auto still_ours = [&] {
     if (!life->Alive()) return false;
-    std::lock_guard<std::mutex> g(FPhaseLock);
-    if (serial != FOpenSerial) {
-      ReportError("Another open began while the previous stream was closing.", true);
-      return false;
+    const char* lost = nullptr;
+    {
+      std::lock_guard<std::mutex> g(FPhaseLock);
+      if (serial != FOpenSerial)
+        lost = "Another open began while the previous stream was closing.";
+      else if (FPhase == TOpenPhase::ShutDown)
+        lost = "Cannot open: the player has been shut down (Shutdown).";
     }
-    if (FPhase == TOpenPhase::ShutDown) {
-      ReportError("Cannot open: the player has been shut down (Shutdown).", true);
-      return false;
-    }
-    return true;
+    // Reported once FPhaseLock is let go: a synchronous log runs the host's OnLog right
+    // here, which may call the player.
+    if (lost) ReportError(lost, true);
+    return lost == nullptr;
   };
   bool ok = StartSDL();
   if (ok) {

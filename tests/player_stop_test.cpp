@@ -471,6 +471,70 @@ TEST_F(PlayerStopTest, MainThreadEventsStayOnTheMainThreadDuringStopTrue) {
   logger.SetOnLog({});
 }
 
+// A synchronous logger runs the host's OnLog on the main thread as each line is logged.
+// An Open whose closing of the previous stream served a handler that took the player over
+// (shut it down, or opened another file) reports so in a line, and the host's OnLog that
+// reads it may call the player: the call returns, and so does the Open.
+TEST_F(PlayerStopTest, AnOpenTakenOverMeanwhileIsReportedToALogHandlerThatCallsThePlayer) {
+  const struct {
+    const char* Name;
+    bool Shutdown;  // on psStop of the previous stream; else Open
+    const char* Text;
+  } rows[] = {
+      {"Shutdown on psStop", true, "Cannot open: the player has been shut down (Shutdown)."},
+      {"Open on psStop", false, "Another open began while the previous stream was closing."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    struct THost {
+      THeadlessPlayer* Player = nullptr;
+      bool Shutdown = false;
+      std::string Text;
+      std::string File;
+      bool Replacing = false;  // the Open that closes the first stream runs
+      bool Acted = false;
+      int Stops = 0;
+      void OnState(Platform::TObject*, TPlayState AState) {
+        if (!Replacing || AState != psStop || Acted) return;
+        Acted = true;
+        if (Shutdown)
+          Player->Shutdown();
+        else
+          (void)Player->Open(File, nullptr, "-nodisp");
+      }
+      void OnLog(Platform::TObject*, int, FFLogWorker::TLogLevel, const std::string& AMsg) {
+        if (!Acted || AMsg.find(Text) == std::string::npos) return;
+        EXPECT_TRUE(Platform::IsMainThread());
+        Player->Stop(false);
+        ++Stops;
+      }
+    } host;
+    THeadlessPlayer player;
+    Prepare(player);
+    host.Player = &player;
+    host.Shutdown = r.Shutdown;
+    host.Text = r.Text;
+    host.File = File("/audio.wav");
+    player.OnState = FFBaseComponent::TPlayStateEvent::Bind<&THost::OnState>(&host);
+    FFLog::TVEDovedo logger;
+    logger.SetSynchronous(true);
+    logger.SetTriggerEventInMainThread(true);
+    logger.SetOnLog(FFLogWorker::TLogEvent::Bind<&THost::OnLog>(&host));
+    ASSERT_TRUE(player.Open(File("/long.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+    host.Replacing = true;
+    bool opened = true;
+    FWatchdog.Bounded("the Open that a handler took over", CBound,
+                      [&] { opened = player.Open(File("/audio.wav"), nullptr, "-nodisp"); });
+    EXPECT_TRUE(host.Acted) << "psStop of the first stream came while the Open closed it";
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(player.LastErrMsg(), r.Text);
+    EXPECT_EQ(host.Stops, 1) << "the log handler's Stop returned";
+    logger.SetOnLog({});
+    logger.SetSynchronous(false);
+    FWatchdog.Bounded("Stop(True) at the end", CBound, [&] { player.Stop(true); });
+  }
+}
+
 // A player whose play loop stalls outside the stream lock (as an output side that is slow
 // to make its display), so that Stop(True) closes the stream from the main thread.
 class TStalledPlayer : public THeadlessPlayer {
