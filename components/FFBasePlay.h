@@ -435,10 +435,11 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // returns at once then, touching nothing of it).
   bool RaiseFileOpen(std::int64_t ADuration, int AFrameWidth, int AFrameHeight, int& AWidth,
                      int& AHeight);
-  // The gate of the handlers that the stream's threads call (OnError, the hooks): True
-  // when the call may go to the host, which the caller then ends with EndStreamHandler.
-  // False once a Stop cancelled the open whose stream runs, or Shutdown began: a
-  // Stop(True) waits for the calls already under way.
+  // The gate of the handlers that the stream's threads call (OnError, the hooks, the
+  // output side's OnVideoRender): True when the call may go to the host, which the caller
+  // then ends with EndStreamHandler. False once a Stop cancelled the open whose stream
+  // runs, or Shutdown began: a Stop(True) waits for the calls already under way. Taken
+  // under the stream lock too (OnVideoRender): FPhaseLock comes after it.
   bool BeginStreamHandler() override;
   void EndStreamHandler() override;
   // Sets the default window size from a picture's size and aspect (used at open).

@@ -141,9 +141,10 @@ class TPlayerCore {
   // The object named as the sender of log lines and events (the component).
   Platform::TObject* LogSender = nullptr;
 
-  // The gate of the handler calls that the stream's threads make (the hooks, OnError):
-  // True when the call may go to the host; the caller then ends it with
-  // EndStreamHandler. The player closes the gate for a stream that a Stop cancelled.
+  // The gate of the handler calls that the stream's threads make (the hooks, OnError,
+  // the output side's OnVideoRender): True when the call may go to the host; the caller
+  // then ends it with EndStreamHandler. The player closes the gate for a stream that a
+  // Stop cancelled, and once Shutdown has begun.
   virtual bool BeginStreamHandler() { return true; }
   virtual void EndStreamHandler() {}
 

@@ -21,6 +21,7 @@
 #include "HandlerTestSupport.h"
 #include "PlayerFixture.h"
 #include "PlayerTestSupport.h"
+#include "StubGate.h"
 #include "Watchdog.h"
 #include "components/FFBasePlay.h"
 #include "components/FFPlay.h"
@@ -713,6 +714,45 @@ TEST_F(PlayerHandlerTest, NoEventReachesTheHostOnceDestructionHasBegun) {
       Platform::ProcessMainThreadQueue();
       EXPECT_EQ(host.LateEvents, 0) << "of " << host.Events << " events";
     }
+  }
+}
+
+// The play loop is held in its display step, under the stream lock, right before it
+// raises OnVideoRender for a picture, when the player is shut down or freed; it goes on
+// once the teardown waits for the stream lock (a call queued for the main thread lets it
+// go there). That picture's OnVideoRender no longer reaches the host.
+using TDrawGate = StubGate::TStubGate<SDL2Stubs::SDL_SetYUVConversionMode>;
+
+TEST_F(PlayerHandlerTest, NoPictureIsRenderedForTheHostOnceTeardownHasBegun) {
+  ASSERT_NE(SDL2Stubs::SDL_SetYUVConversionMode, nullptr);
+  for (const bool free : {false, true}) {
+    SCOPED_TRACE(free ? "delete" : "Shutdown");
+    struct TRenders {
+      std::atomic<bool> TearingDown{false};
+      std::atomic<int> Late{0};
+    } renders;
+    TDrawGate gate;
+    auto* player = new FFPlay::TZAVereve;
+    const TDrawGate::TReleaser let_go{gate};
+    Prepare(*player);
+    player->OnVideoRender = TNotifyEvent::FromFunction(
+        [](void* AData, Platform::TObject*) {
+          auto* r = static_cast<TRenders*>(AData);
+          if (r->TearingDown) ++r->Late;
+        },
+        &renders);
+    ASSERT_TRUE(player->Open(File("/long.mkv"))) << player->LastErrMsg();
+    ASSERT_TRUE(gate.WaitHeld()) << "the play loop draws a picture";
+    Platform::PostToMainThread([&gate] { gate.Release(); });
+    renders.TearingDown = true;
+    FWatchdog.Bounded(free ? "delete" : "Shutdown", CBound, [&] {
+      if (free)
+        delete player;
+      else
+        player->Shutdown();
+    });
+    EXPECT_EQ(renders.Late, 0);
+    if (!free) delete player;
   }
 }
 
