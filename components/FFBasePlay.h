@@ -29,7 +29,9 @@
 //    for the main thread). A stream is closed under it, and closing joins the
 //    read and decoder threads: those threads never wait for it (the read thread hands
 //    the range-end action to the play loop; a host's call from a handler on one of them
-//    only tries it, and gives up once the stream closes);
+//    only tries it, and gives up once the stream closes), but for the read thread's
+//    withdrawal of an open whose completion Shutdown ended there: Shutdown waits for
+//    the open only where its caller does not hold the lock;
 // 2. FPhaseLock: the open/stop phase (see TOpenPhase), the hand-over of a stream from
 //    opening to open, and the count of the stream threads' handler calls in progress.
 //    Nothing else is taken under it;
@@ -186,7 +188,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // supported from, it leaves the thread that waits for that handler to end by itself.
   // Called from a handler that a thread of the player runs or waits for (see "Handlers"
   // above), it cannot wait for that thread: it asks the stream (or the open) to stop, as
-  // Stop(False) does, and returns; delete or a later Shutdown ends the player.
+  // Stop(False) does, and returns; delete or a later Shutdown ends the player. So too
+  // while the calling thread holds the stream lock (LockStream), which the play loop and
+  // the completion of an open wait for; LastErrMsg then says so. The player is freed only
+  // once that lock is let go.
   void Shutdown();
 
   // ---- Libraries ----

@@ -437,8 +437,10 @@ bool TFFBasePlayer::OpenCompleted(bool AOnReadThread) {
     // The read thread cannot close its own stream: it withdraws it, and the fail thread
     // closes it and raises the failure, as for any open that fails there.
     {
-      // Only Shutdown ends a TryOpen's completion: nobody holds the stream lock then while
-      // waiting for the open.
+      // Only Shutdown ends a TryOpen's completion, and Shutdown waits for the open only
+      // where its caller does not hold the stream lock (a holder's Shutdown, also from a
+      // handler served in a holder's wait for the open, only asks): the holder lets go
+      // without waiting for this thread.
       std::unique_lock<std::recursive_mutex> s(FStreamLock);
       std::lock_guard<std::mutex> g(FPhaseLock);
       FOpeningStream = FStream.exchange(nullptr);

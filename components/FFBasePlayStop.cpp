@@ -42,6 +42,16 @@ void TFFBasePlayer::Shutdown() {
     if (CPlayerContract.Row(f->Kind).Shutdown == Handlers::TShutdownFrom::Asks) Stop(false);
     return;
   }
+  if (HoldsStreamLock()) {
+    // The play loop, and the completion of an open on the read thread that the teardown
+    // would cancel, wait for the stream lock that the caller holds: they end only once it
+    // lets go. The stream is asked to stop, as from a handler.
+    ReportError("Cannot shut down while holding the stream lock (LockStream): the stream is "
+                "asked to stop; call Shutdown again once the lock is let go.",
+                true);
+    Stop(false);
+    return;
+  }
   Teardown();
 }
 

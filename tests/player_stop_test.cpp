@@ -535,6 +535,62 @@ TEST_F(PlayerStopTest, AnOpenTakenOverMeanwhileIsReportedToALogHandlerThatCallsT
   }
 }
 
+// Shutdown while the host holds the stream lock: the play loop, or the completion of a
+// TryOpen on the read thread, waits for that lock, so Shutdown cannot end them. It asks
+// the stream to stop and returns, saying so; once the host lets go the stream ends, and a
+// later Shutdown ends the player.
+TEST_F(PlayerStopTest, ShutdownWhileHoldingTheStreamLockAsksAndReturns) {
+  const struct {
+    const char* Name;
+    bool Completing;  // the read thread is in OnFileOpen of a TryOpen; else the stream plays
+  } rows[] = {{"while the stream plays", false}, {"while the read thread completes a TryOpen", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    struct TGate {
+      std::mutex Lock;
+      std::condition_variable Cond;
+      bool In = false;
+      bool Go = false;
+      void OnFileOpen(Platform::TObject*, const std::int64_t&, int, int, int&, int&) {
+        std::unique_lock<std::mutex> g(Lock);
+        In = true;
+        Cond.notify_all();
+        Cond.wait(g, [&] { return Go; });
+      }
+      void Release() {
+        std::lock_guard<std::mutex> g(Lock);
+        Go = true;
+        Cond.notify_all();
+      }
+    } gate;
+    auto* player = new THeadlessPlayer;
+    Prepare(*player);
+    if (r.Completing) {
+      player->TriggerEventInMainThread = false;
+      player->OnFileOpen = FFBaseComponent::TFileOpenEvent::Bind<&TGate::OnFileOpen>(&gate);
+      ASSERT_TRUE(player->TryOpen(File("/long.wav"), nullptr, "-nodisp")) << player->LastErrMsg();
+      std::unique_lock<std::mutex> g(gate.Lock);
+      gate.Cond.wait(g, [&] { return gate.In; });
+    } else {
+      ASSERT_TRUE(player->Open(File("/long.wav"), nullptr, "-nodisp")) << player->LastErrMsg();
+    }
+    ASSERT_EQ(player->LockStream(Platform::INFINITE), Platform::TWaitResult::wrSignaled);
+    // The completion goes on only from the main thread's queue: inside Shutdown, were it to
+    // wait there.
+    Platform::PostToMainThread([&gate] { gate.Release(); });
+    FWatchdog.Bounded("Shutdown holding the stream lock", CBound, [&] { player->Shutdown(); });
+    EXPECT_EQ(player->LastErrMsg(),
+              "Cannot shut down while holding the stream lock (LockStream): the stream is asked "
+              "to stop; call Shutdown again once the lock is let go.");
+    player->UnlockStream();
+    EXPECT_TRUE(PumpUntil([&] { return !player->Opened() && !player->Opening(); }));
+    FWatchdog.Bounded("Shutdown once the lock is let go", CBound, [&] { player->Shutdown(); });
+    EXPECT_FALSE(player->Open(File("/audio.wav"), nullptr, "-nodisp"));
+    EXPECT_EQ(player->LastErrMsg(), "Cannot open: the player has been shut down (Shutdown).");
+    delete player;
+  }
+}
+
 // A player whose play loop stalls outside the stream lock (as an output side that is slow
 // to make its display), so that Stop(True) closes the stream from the main thread.
 class TStalledPlayer : public THeadlessPlayer {
