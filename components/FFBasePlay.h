@@ -701,9 +701,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   std::atomic<TOpenPhase> FPhase{TOpenPhase::Idle};
   std::uint64_t FOpenSerial = 0;  // Guarded by FPhaseLock: the latest Begin's
   bool FOpenWaited = false;       // Guarded by FPhaseLock: the open in progress is an Open
-  // Guarded by FPhaseLock: the Opens still waiting for the previous open to end; a Stop
-  // meanwhile stops each of them too (set to True).
-  std::vector<bool*> FOpensWaiting;
+  // Guarded by FPhaseLock: the Stops so far. An Open that waits for the previous open to
+  // end takes it first, and is stopped at its Begin when a Stop came meanwhile.
+  std::uint64_t FStops = 0;
   // Guarded by FPhaseLock: handler calls of the stream's threads under way.
   int FStreamHandlers = 0;
   std::atomic<TVideoState*> FStream{nullptr};         // the open stream

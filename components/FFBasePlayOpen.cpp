@@ -75,8 +75,8 @@ TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64
       }
       break;
     case TOpenStep::Stop:
-      // The Opens still waiting for the previous open to end are stopped as well.
-      for (bool* stopped : FOpensWaiting) *stopped = true;
+      // Counted: the Opens still waiting for the previous open to end stop at their Begin.
+      ++FStops;
       if (from == P::Preparing) {
         to = P::PreparingStopped;
       } else if (from == P::Reading || from == P::HandedOver ||
@@ -161,31 +161,24 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   // 1. An open still in progress gets about a second to finish. Its completion and its
   // events run on the main thread meanwhile, as the host expects them there. A Stop
   // meanwhile stops this Open too.
-  bool stopped_while_waiting = false;
+  std::uint64_t stops_before;
   {
     std::lock_guard<std::mutex> g(FPhaseLock);
-    FOpensWaiting.push_back(&stopped_while_waiting);
+    stops_before = FStops;
   }
-  auto unlist = [&] {
-    std::lock_guard<std::mutex> g(FPhaseLock);
-    std::erase(FOpensWaiting, &stopped_while_waiting);
-  };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   if (!ServeUntil([&] { return !Opening() || std::chrono::steady_clock::now() >= give_up; }))
     return false;
   if (Opening()) {
-    unlist();
     ReportError("Current trying open is not completed.", true);
     return false;
   }
   SetLastErrMsg("");
   if (!FFmpegLibrariesLoaded()) {
-    unlist();
     ReportError("FFmpeg libraries not loaded.", true);
     return false;
   }
   if (!FFLoad::FFLoader->Loaded(FFLoad::TLibraries{FFLoad::SDL2}) || !SDL2Stubs::SDL_Init) {
-    unlist();
     ReportError("SDL2 not loaded.", true);
     return false;
   }
@@ -193,12 +186,11 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   std::uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> g(FPhaseLock);
-    std::erase(FOpensWaiting, &stopped_while_waiting);
     const TOpenPhase phase = StepLocked(TOpenStep::Begin);
     if (phase == TOpenPhase::Preparing) {
       serial = FOpenSerial;
       FOpenWaited = AWaitOpen;
-      if (stopped_while_waiting) (void)StepLocked(TOpenStep::Stop);
+      if (FStops != stops_before) (void)StepLocked(TOpenStep::Stop);
     }
   }
   if (serial == 0) {
