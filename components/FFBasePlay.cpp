@@ -924,13 +924,8 @@ bool TFFBasePlayer::LockStreamFromCall(std::unique_lock<std::recursive_mutex>& A
     // The holder may be the play loop closing the stream, which joins the video thread
     // while that thread waits for the main thread (the video hook's bitmap is made
     // there): on the main thread the queue is served meanwhile.
-    return Handlers::WaitServing(
-        [&ALock](Platform::Cardinal AMilliseconds) {
-          if (AMilliseconds == 0) return ALock.try_lock();
-          ALock.lock();
-          return true;
-        },
-        FLife);
+    ALock = Handlers::LockServing(FStreamLock, FLife);
+    return ALock.owns_lock();
   }
   // The stream whose thread this is cannot be freed before this handler returns.
   while (!ALock.try_lock()) {

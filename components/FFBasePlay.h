@@ -593,7 +593,7 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   const Handlers::TCallFrame* StreamThreadHandler() const;
   // Takes the stream lock into ALock. From a StreamThreadHandler it gives up (False) once
   // the stream closes: its closer holds the lock while it waits for that thread. On the
-  // main thread it serves the queue while it waits (Handlers::WaitServing), and gives up
+  // main thread it serves the queue while it waits (Handlers::LockServing), and gives up
   // (False) when a handler run meanwhile freed the player: the caller then returns at
   // once, touching nothing of it.
   bool LockStreamFromCall(std::unique_lock<std::recursive_mutex>& ALock);
