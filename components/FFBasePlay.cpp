@@ -1150,6 +1150,7 @@ void TFFBasePlayer::WndProc(Platform::TMessage& AMessage) {
     const std::int64_t pos = FDeliveredPosition;
     const std::int64_t bytes = FDeliveredBytes;
     const Handlers::PLife life = FLife;
+    const Handlers::TCallScope mark(this, CPositionHandler);
     if (OnPosition.Assigned()) OnPosition(this, pos);
     if (life->Alive() && !ShutDownBegun() && OnPosition2.Assigned()) OnPosition2(this, pos, bytes);
   } else if (AMessage.Msg == WM_PLAYER_STATE) {

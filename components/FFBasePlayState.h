@@ -111,8 +111,8 @@ extern const char CAudioHookHandler[];             // SDL's audio thread
 extern const char CVideoRenderHandler[];           // the play loop (the output side's)
 // Not a handler: the caller of a waited Open while it waits for the read thread's verdict.
 extern const char CWaitedOpen[];
-// The position reports (OnPosition, then OnPosition2) run under a frame that only
-// watches for a free (no kind): nothing refuses there. This kind names their row.
+// The position reports (OnPosition, then OnPosition2), raised on the main thread by the
+// hidden window's message method: nothing of the player waits for them.
 extern const char CPositionHandler[];
 
 // The player's kinds of call (runtime/Handlers.h): one row per event that the player
