@@ -202,13 +202,14 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
 
   // The waits below serve the main thread's queue: a handler run there may free the
   // player, shut it down, or open another stream, which then stays (this open fails).
+  // So may a host's SetScreenHandle (an override, or the OnLog of a line it logs).
   auto still_ours = [&] {
     if (!life->Alive()) return false;
     const char* lost = nullptr;
     {
       std::lock_guard<std::mutex> g(FPhaseLock);
       if (serial != FOpenSerial)
-        lost = "Another open began while the previous stream was closing.";
+        lost = "Another open began while this one prepared.";
       else if (FPhase == TOpenPhase::ShutDown)
         lost = "Cannot open: the player has been shut down (Shutdown).";
     }
@@ -293,6 +294,7 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   }
   try {
     SetScreenHandle(AScreenHandle);
+    if (!still_ours()) return false;
     const bool opened = stream_open(AFileName, file_iformat, serial, AWaitOpen, start_paused != 0);
     if (!life->Alive()) return false;
     if (!opened) {

@@ -471,36 +471,57 @@ TEST_F(PlayerStopTest, MainThreadEventsStayOnTheMainThreadDuringStopTrue) {
   logger.SetOnLog({});
 }
 
+// A host's player class that hands its screen handle on to the player and then runs the
+// host's own work (an override that the Open calls right before its stream exists).
+class TScreenHandlePlayer : public THeadlessPlayer {
+ public:
+  void SetScreenHandle(Platform::HWND AHandle) override {
+    THeadlessPlayer::SetScreenHandle(AHandle);
+    if (AfterScreenHandle) AfterScreenHandle();
+  }
+  std::function<void()> AfterScreenHandle;
+};
+
 // A synchronous logger runs the host's OnLog on the main thread as each line is logged.
-// An Open whose closing of the previous stream served a handler that took the player over
-// (shut it down, or opened another file) reports so in a line, and the host's OnLog that
-// reads it may call the player: the call returns, and so does the Open.
+// An Open that a handler took over while it prepared (a Shutdown or another Open on psStop
+// of the stream it closes, or another Open from the host's SetScreenHandle) reports so in
+// a line and fails, leaving the player as the takeover left it; the host's OnLog that
+// reads the line may call the player: the call returns, and so does the Open.
 TEST_F(PlayerStopTest, AnOpenTakenOverMeanwhileIsReportedToALogHandlerThatCallsThePlayer) {
+  enum class TWhere { StreamStopped, ScreenHandle };
   const struct {
     const char* Name;
-    bool Shutdown;  // on psStop of the previous stream; else Open
+    TWhere Where;
+    bool Shutdown;  // else Open
     const char* Text;
   } rows[] = {
-      {"Shutdown on psStop", true, "Cannot open: the player has been shut down (Shutdown)."},
-      {"Open on psStop", false, "Another open began while the previous stream was closing."},
+      {"Shutdown on psStop", TWhere::StreamStopped, true,
+       "Cannot open: the player has been shut down (Shutdown)."},
+      {"Open on psStop", TWhere::StreamStopped, false, "Another open began while this one prepared."},
+      {"Open from SetScreenHandle", TWhere::ScreenHandle, false,
+       "Another open began while this one prepared."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
     struct THost {
-      THeadlessPlayer* Player = nullptr;
+      TScreenHandlePlayer* Player = nullptr;
       bool Shutdown = false;
       std::string Text;
       std::string File;
-      bool Replacing = false;  // the Open that closes the first stream runs
+      bool Replacing = false;  // the second Open runs
       bool Acted = false;
+      bool Opened = false;  // the takeover's Open
       int Stops = 0;
-      void OnState(Platform::TObject*, TPlayState AState) {
-        if (!Replacing || AState != psStop || Acted) return;
+      void Act() {
+        if (!Replacing || Acted) return;
         Acted = true;
         if (Shutdown)
           Player->Shutdown();
         else
-          (void)Player->Open(File, nullptr, "-nodisp");
+          Opened = Player->Open(File, nullptr, "-nodisp");
+      }
+      void OnState(Platform::TObject*, TPlayState AState) {
+        if (AState == psStop) Act();
       }
       void OnLog(Platform::TObject*, int, FFLogWorker::TLogLevel, const std::string& AMsg) {
         if (!Acted || AMsg.find(Text) == std::string::npos) return;
@@ -509,13 +530,16 @@ TEST_F(PlayerStopTest, AnOpenTakenOverMeanwhileIsReportedToALogHandlerThatCallsT
         ++Stops;
       }
     } host;
-    THeadlessPlayer player;
+    TScreenHandlePlayer player;
     Prepare(player);
     host.Player = &player;
     host.Shutdown = r.Shutdown;
     host.Text = r.Text;
     host.File = File("/audio.wav");
-    player.OnState = FFBaseComponent::TPlayStateEvent::Bind<&THost::OnState>(&host);
+    if (r.Where == TWhere::StreamStopped)
+      player.OnState = FFBaseComponent::TPlayStateEvent::Bind<&THost::OnState>(&host);
+    else
+      player.AfterScreenHandle = [&host] { host.Act(); };
     FFLog::TVEDovedo logger;
     logger.SetSynchronous(true);
     logger.SetTriggerEventInMainThread(true);
@@ -523,9 +547,10 @@ TEST_F(PlayerStopTest, AnOpenTakenOverMeanwhileIsReportedToALogHandlerThatCallsT
     ASSERT_TRUE(player.Open(File("/long.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
     host.Replacing = true;
     bool opened = true;
-    FWatchdog.Bounded("the Open that a handler took over", CBound,
-                      [&] { opened = player.Open(File("/audio.wav"), nullptr, "-nodisp"); });
-    EXPECT_TRUE(host.Acted) << "psStop of the first stream came while the Open closed it";
+    FWatchdog.Bounded("the Open that was taken over", CBound,
+                      [&] { opened = player.Open(File("/long.wav"), nullptr, "-nodisp"); });
+    EXPECT_TRUE(host.Acted) << "the takeover came while the Open prepared";
+    EXPECT_EQ(host.Opened, !r.Shutdown) << "the takeover's Open";
     EXPECT_FALSE(opened);
     EXPECT_EQ(player.LastErrMsg(), r.Text);
     EXPECT_EQ(host.Stops, 1) << "the log handler's Stop returned";
