@@ -754,6 +754,7 @@ void TFFBasePlayer::StartFailThread(TVideoState* is) {
 }
 
 void TFFBasePlayer::StartPlayThreads() {
+  ++FPlayThreadsStarted;
   FEventThread = std::make_unique<TFFEventThread>(this);
   FEventThread->Start();
   FPlayLoopStarted = false;

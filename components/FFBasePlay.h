@@ -714,6 +714,11 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // teardown; it keeps the class of the object as the open saw it.
   Handlers::THostGuard FHostGuard{this};
   std::atomic<bool> FPlayLoopStarted{false};
+  // The streams closed (CloseStream) and the play threads started so far: a Stop(True)
+  // waits for the stream it stopped and for that stream's play thread, not for those of
+  // a stream that a handler run in its wait opened meanwhile.
+  std::atomic<std::uint64_t> FStreamsClosed{0};
+  std::atomic<std::uint64_t> FPlayThreadsStarted{0};
   // The player's life core (runtime/Handlers.h), ended by the destructor: the callers of
   // its handlers, its waits, its event thread and the calls it queues for the main thread
   // learn from it whether a handler freed the player.

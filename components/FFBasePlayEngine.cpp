@@ -982,6 +982,7 @@ void TFFBasePlayer::CloseStream() {
   if (is) {
     FDecoder->SetFormatContext(nullptr);
     FreeStream(is);
+    ++FStreamsClosed;
   }
   CloseDisplay();
   // Once the display has let go of the host's window (and cleared it): a host that

@@ -565,6 +565,7 @@ TEST_F(PlayerHandlerTest, EveryCallFromAHandlerReturns) {
       {"free on psStop of a stream that stopped itself", TWhen::StoppedItself, false, TCall::Free, true},
       {"free on psStop of a stream that stopped itself (TryOpen)", TWhen::StoppedItself, true, TCall::Free, true},
       {"free on psStop while the host waits in Stop(True)", TWhen::HostStop, false, TCall::Free, true},
+      {"Open on psStop while the host waits in Stop(True)", TWhen::HostStop, false, TCall::Open, true},
       {"Stop(True) in OnFileOpen of Open", TWhen::FileOpen, false, TCall::StopWait, true},
       {"Stop(True) in OnFileOpen of TryOpen", TWhen::FileOpen, true, TCall::StopWait, true},
       {"LockStream and Stop(True) in OnFileOpen of Open", TWhen::FileOpen, false, TCall::LockAndStop, true},
