@@ -754,6 +754,7 @@ void TFFBasePlayer::StartFailThread(TVideoState* is) {
 }
 
 void TFFBasePlayer::StartPlayThreads() {
+  ++FPlayThreadsStarted;
   FEventThread = std::make_unique<TFFEventThread>(this);
   FEventThread->Start();
   FPlayLoopStarted = false;
@@ -924,13 +925,8 @@ bool TFFBasePlayer::LockStreamFromCall(std::unique_lock<std::recursive_mutex>& A
     // The holder may be the play loop closing the stream, which joins the video thread
     // while that thread waits for the main thread (the video hook's bitmap is made
     // there): on the main thread the queue is served meanwhile.
-    return Handlers::WaitServing(
-        [&ALock](Platform::Cardinal AMilliseconds) {
-          if (AMilliseconds == 0) return ALock.try_lock();
-          ALock.lock();
-          return true;
-        },
-        FLife);
+    ALock = Handlers::LockServing(FStreamLock, FLife);
+    return ALock.owns_lock();
   }
   // The stream whose thread this is cannot be freed before this handler returns.
   while (!ALock.try_lock()) {
@@ -1155,6 +1151,7 @@ void TFFBasePlayer::WndProc(Platform::TMessage& AMessage) {
     const std::int64_t pos = FDeliveredPosition;
     const std::int64_t bytes = FDeliveredBytes;
     const Handlers::PLife life = FLife;
+    const Handlers::TCallScope mark(this, CPositionHandler);
     if (OnPosition.Assigned()) OnPosition(this, pos);
     if (life->Alive() && !ShutDownBegun() && OnPosition2.Assigned()) OnPosition2(this, pos, bytes);
   } else if (AMessage.Msg == WM_PLAYER_STATE) {

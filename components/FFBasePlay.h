@@ -29,7 +29,9 @@
 //    for the main thread). A stream is closed under it, and closing joins the
 //    read and decoder threads: those threads never wait for it (the read thread hands
 //    the range-end action to the play loop; a host's call from a handler on one of them
-//    only tries it, and gives up once the stream closes);
+//    only tries it, and gives up once the stream closes), but for the read thread's
+//    withdrawal of an open whose completion Shutdown ended there: Shutdown waits for
+//    the open only where its caller does not hold the lock;
 // 2. FPhaseLock: the open/stop phase (see TOpenPhase), the hand-over of a stream from
 //    opening to open, and the count of the stream threads' handler calls in progress.
 //    Nothing else is taken under it;
@@ -186,7 +188,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // supported from, it leaves the thread that waits for that handler to end by itself.
   // Called from a handler that a thread of the player runs or waits for (see "Handlers"
   // above), it cannot wait for that thread: it asks the stream (or the open) to stop, as
-  // Stop(False) does, and returns; delete or a later Shutdown ends the player.
+  // Stop(False) does, and returns; delete or a later Shutdown ends the player. So too
+  // while the calling thread holds the stream lock (LockStream), which the play loop and
+  // the completion of an open wait for; LastErrMsg then says so. The player is freed only
+  // once that lock is let go.
   void Shutdown();
 
   // ---- Libraries ----
@@ -435,10 +440,11 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // returns at once then, touching nothing of it).
   bool RaiseFileOpen(std::int64_t ADuration, int AFrameWidth, int AFrameHeight, int& AWidth,
                      int& AHeight);
-  // The gate of the handlers that the stream's threads call (OnError, the hooks): True
-  // when the call may go to the host, which the caller then ends with EndStreamHandler.
-  // False once a Stop cancelled the open whose stream runs, or Shutdown began: a
-  // Stop(True) waits for the calls already under way.
+  // The gate of the handlers that the stream's threads call (OnError, the hooks, the
+  // output side's OnVideoRender): True when the call may go to the host, which the caller
+  // then ends with EndStreamHandler. False once a Stop cancelled the open whose stream
+  // runs, or Shutdown began: a Stop(True) waits for the calls already under way. Taken
+  // under the stream lock too (OnVideoRender): FPhaseLock comes after it.
   bool BeginStreamHandler() override;
   void EndStreamHandler() override;
   // Sets the default window size from a picture's size and aspect (used at open).
@@ -587,7 +593,7 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   const Handlers::TCallFrame* StreamThreadHandler() const;
   // Takes the stream lock into ALock. From a StreamThreadHandler it gives up (False) once
   // the stream closes: its closer holds the lock while it waits for that thread. On the
-  // main thread it serves the queue while it waits (Handlers::WaitServing), and gives up
+  // main thread it serves the queue while it waits (Handlers::LockServing), and gives up
   // (False) when a handler run meanwhile freed the player: the caller then returns at
   // once, touching nothing of it.
   bool LockStreamFromCall(std::unique_lock<std::recursive_mutex>& ALock);
@@ -695,9 +701,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   std::atomic<TOpenPhase> FPhase{TOpenPhase::Idle};
   std::uint64_t FOpenSerial = 0;  // Guarded by FPhaseLock: the latest Begin's
   bool FOpenWaited = false;       // Guarded by FPhaseLock: the open in progress is an Open
-  // Guarded by FPhaseLock: the Opens still waiting for the previous open to end; a Stop
-  // meanwhile stops each of them too (set to True).
-  std::vector<bool*> FOpensWaiting;
+  // Guarded by FPhaseLock: the Stops so far. An Open that waits for the previous open to
+  // end takes it first, and is stopped at its Begin when a Stop came meanwhile.
+  std::uint64_t FStops = 0;
   // Guarded by FPhaseLock: handler calls of the stream's threads under way.
   int FStreamHandlers = 0;
   std::atomic<TVideoState*> FStream{nullptr};         // the open stream
@@ -708,6 +714,11 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // teardown; it keeps the class of the object as the open saw it.
   Handlers::THostGuard FHostGuard{this};
   std::atomic<bool> FPlayLoopStarted{false};
+  // The streams closed (CloseStream) and the play threads started so far: a Stop(True)
+  // waits for the stream it stopped and for that stream's play thread, not for those of
+  // a stream that a handler run in its wait opened meanwhile.
+  std::atomic<std::uint64_t> FStreamsClosed{0};
+  std::atomic<std::uint64_t> FPlayThreadsStarted{0};
   // The player's life core (runtime/Handlers.h), ended by the destructor: the callers of
   // its handlers, its waits, its event thread and the calls it queues for the main thread
   // learn from it whether a handler freed the player.

@@ -343,13 +343,14 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
   if (!AWaitOpen) return true;
 
   // The caller waits for the read thread's verdict; a failure is final once the read
-  // thread has handed it on (-2). A handler run meanwhile that frees the player releases
-  // the stream too (Shutdown): nothing is touched then, and one that only shuts it down
-  // takes the stream (fail and HandOverStream find it gone).
+  // thread has handed it on (-2). A handler run meanwhile that frees the player or only
+  // shuts it down takes the stream and frees it (Teardown): the waits end then, and
+  // nothing of the stream is touched any more (nor of the player, once it is freed).
   const Handlers::TCallScope waiting(this, CWaitedOpen);
-  if (!ServeUntil([is] { return is->open_result != 0; })) return false;
+  auto taken = [this, is] { return FOpeningStream.load() != is; };
+  if (!ServeUntil([&] { return taken() || is->open_result != 0; }) || taken()) return false;
   if (is->open_result < 1) {
-    if (!ServeUntil([is] { return is->open_result != -1; })) return false;
+    if (!ServeUntil([&] { return taken() || is->open_result != -1; }) || taken()) return false;
     return fail();
   }
   if (!HandOverStream(is, false)) return fail();
@@ -981,6 +982,7 @@ void TFFBasePlayer::CloseStream() {
   if (is) {
     FDecoder->SetFormatContext(nullptr);
     FreeStream(is);
+    ++FStreamsClosed;
   }
   CloseDisplay();
   // Once the display has let go of the host's window (and cleared it): a host that

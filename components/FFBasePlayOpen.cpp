@@ -75,8 +75,8 @@ TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64
       }
       break;
     case TOpenStep::Stop:
-      // The Opens still waiting for the previous open to end are stopped as well.
-      for (bool* stopped : FOpensWaiting) *stopped = true;
+      // Counted: the Opens still waiting for the previous open to end stop at their Begin.
+      ++FStops;
       if (from == P::Preparing) {
         to = P::PreparingStopped;
       } else if (from == P::Reading || from == P::HandedOver ||
@@ -161,31 +161,24 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   // 1. An open still in progress gets about a second to finish. Its completion and its
   // events run on the main thread meanwhile, as the host expects them there. A Stop
   // meanwhile stops this Open too.
-  bool stopped_while_waiting = false;
+  std::uint64_t stops_before;
   {
     std::lock_guard<std::mutex> g(FPhaseLock);
-    FOpensWaiting.push_back(&stopped_while_waiting);
+    stops_before = FStops;
   }
-  auto unlist = [&] {
-    std::lock_guard<std::mutex> g(FPhaseLock);
-    std::erase(FOpensWaiting, &stopped_while_waiting);
-  };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   if (!ServeUntil([&] { return !Opening() || std::chrono::steady_clock::now() >= give_up; }))
     return false;
   if (Opening()) {
-    unlist();
     ReportError("Current trying open is not completed.", true);
     return false;
   }
   SetLastErrMsg("");
   if (!FFmpegLibrariesLoaded()) {
-    unlist();
     ReportError("FFmpeg libraries not loaded.", true);
     return false;
   }
   if (!FFLoad::FFLoader->Loaded(FFLoad::TLibraries{FFLoad::SDL2}) || !SDL2Stubs::SDL_Init) {
-    unlist();
     ReportError("SDL2 not loaded.", true);
     return false;
   }
@@ -193,12 +186,11 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   std::uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> g(FPhaseLock);
-    std::erase(FOpensWaiting, &stopped_while_waiting);
     const TOpenPhase phase = StepLocked(TOpenStep::Begin);
     if (phase == TOpenPhase::Preparing) {
       serial = FOpenSerial;
       FOpenWaited = AWaitOpen;
-      if (stopped_while_waiting) (void)StepLocked(TOpenStep::Stop);
+      if (FStops != stops_before) (void)StepLocked(TOpenStep::Stop);
     }
   }
   if (serial == 0) {
@@ -210,18 +202,21 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
 
   // The waits below serve the main thread's queue: a handler run there may free the
   // player, shut it down, or open another stream, which then stays (this open fails).
+  // So may a host's SetScreenHandle (an override, or the OnLog of a line it logs).
   auto still_ours = [&] {
     if (!life->Alive()) return false;
-    std::lock_guard<std::mutex> g(FPhaseLock);
-    if (serial != FOpenSerial) {
-      ReportError("Another open began while the previous stream was closing.", true);
-      return false;
+    const char* lost = nullptr;
+    {
+      std::lock_guard<std::mutex> g(FPhaseLock);
+      if (serial != FOpenSerial)
+        lost = "Another open began while this one prepared.";
+      else if (FPhase == TOpenPhase::ShutDown)
+        lost = "Cannot open: the player has been shut down (Shutdown).";
     }
-    if (FPhase == TOpenPhase::ShutDown) {
-      ReportError("Cannot open: the player has been shut down (Shutdown).", true);
-      return false;
-    }
-    return true;
+    // Reported once FPhaseLock is let go: a synchronous log runs the host's OnLog right
+    // here, which may call the player.
+    if (lost) ReportError(lost, true);
+    return lost == nullptr;
   };
   bool ok = StartSDL();
   if (ok) {
@@ -299,6 +294,7 @@ bool TFFBasePlayer::DoOpen(const std::string& AFileName, Platform::HWND AScreenH
   }
   try {
     SetScreenHandle(AScreenHandle);
+    if (!still_ours()) return false;
     const bool opened = stream_open(AFileName, file_iformat, serial, AWaitOpen, start_paused != 0);
     if (!life->Alive()) return false;
     if (!opened) {
@@ -435,8 +431,10 @@ bool TFFBasePlayer::OpenCompleted(bool AOnReadThread) {
     // The read thread cannot close its own stream: it withdraws it, and the fail thread
     // closes it and raises the failure, as for any open that fails there.
     {
-      // Only Shutdown ends a TryOpen's completion: nobody holds the stream lock then while
-      // waiting for the open.
+      // Only Shutdown ends a TryOpen's completion, and Shutdown waits for the open only
+      // where its caller does not hold the stream lock (a holder's Shutdown, also from a
+      // handler served in a holder's wait for the open, only asks): the holder lets go
+      // without waiting for this thread.
       std::unique_lock<std::recursive_mutex> s(FStreamLock);
       std::lock_guard<std::mutex> g(FPhaseLock);
       FOpeningStream = FStream.exchange(nullptr);

@@ -111,8 +111,8 @@ extern const char CAudioHookHandler[];             // SDL's audio thread
 extern const char CVideoRenderHandler[];           // the play loop (the output side's)
 // Not a handler: the caller of a waited Open while it waits for the read thread's verdict.
 extern const char CWaitedOpen[];
-// The position reports (OnPosition, then OnPosition2) run under a frame that only
-// watches for a free (no kind): nothing refuses there. This kind names their row.
+// The position reports (OnPosition, then OnPosition2), raised on the main thread by the
+// hidden window's message method: nothing of the player waits for them.
 extern const char CPositionHandler[];
 
 // The player's kinds of call (runtime/Handlers.h): one row per event that the player
@@ -141,9 +141,10 @@ class TPlayerCore {
   // The object named as the sender of log lines and events (the component).
   Platform::TObject* LogSender = nullptr;
 
-  // The gate of the handler calls that the stream's threads make (the hooks, OnError):
-  // True when the call may go to the host; the caller then ends it with
-  // EndStreamHandler. The player closes the gate for a stream that a Stop cancelled.
+  // The gate of the handler calls that the stream's threads make (the hooks, OnError,
+  // the output side's OnVideoRender): True when the call may go to the host; the caller
+  // then ends it with EndStreamHandler. The player closes the gate for a stream that a
+  // Stop cancelled, and once Shutdown has begun.
   virtual bool BeginStreamHandler() { return true; }
   virtual void EndStreamHandler() {}
 

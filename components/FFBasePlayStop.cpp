@@ -42,6 +42,16 @@ void TFFBasePlayer::Shutdown() {
     if (CPlayerContract.Row(f->Kind).Shutdown == Handlers::TShutdownFrom::Asks) Stop(false);
     return;
   }
+  if (HoldsStreamLock()) {
+    // The play loop, and the completion of an open on the read thread that the teardown
+    // would cancel, wait for the stream lock that the caller holds: they end only once it
+    // lets go. The stream is asked to stop, as from a handler.
+    ReportError("Cannot shut down while holding the stream lock (LockStream): the stream is "
+                "asked to stop; call Shutdown again once the lock is let go.",
+                true);
+    Stop(false);
+    return;
+  }
   Teardown();
 }
 
@@ -146,6 +156,7 @@ void TFFBasePlayer::StopStream(bool AWait) {
   bool owned_by_open;  // the stream (if any) is the open's in progress, which runs it out
   bool waited;         // that open is an Open's
   TVideoState* is;
+  std::uint64_t closes, plays;  // the counts when the stream was stopped
   {
     std::unique_lock<std::recursive_mutex> g(FStreamLock, std::defer_lock);
     if (!LockStreamFromCall(g)) return;
@@ -156,6 +167,8 @@ void TFFBasePlayer::StopStream(bool AWait) {
       owned_by_open = OpenOwnsStream(FPhase.load());
       waited = FOpenWaited;
       is = FStream.load();
+      closes = FStreamsClosed.load();
+      plays = FPlayThreadsStarted.load();
     }
     // Nothing open: an open that may be blocking in I/O is cancelled (its stream was
     // aborted by the phase's step; a stream the open has not made yet learns it here).
@@ -213,14 +226,18 @@ void TFFBasePlayer::StopStream(bool AWait) {
   // player's, another player's, the logger's) stay on the main thread meanwhile.
   int passes = 1;
   // One pass of the wait; True when it is over. A handler run between passes may free
-  // the player (on psStop, say).
+  // the player (on psStop, say), or open another stream once this one has closed: that
+  // one stays, and its play thread is not waited for.
+  // Gone: closed, or withdrawn by the read thread (a completion that Shutdown ended). Only
+  // the pointer is compared; the count tells a stream opened since at the same address.
+  auto closed = [&] { return FStreamsClosed.load() != closes || FStream.load() != is; };
   auto pass = [&] {
     if (FPlayDone.WaitFor(10) == Platform::TWaitResult::wrSignaled) return true;
-    if (!FStream.load()) return true;
+    if (closed()) return true;
     std::unique_lock<std::recursive_mutex> g(FStreamLock, std::defer_lock);
     if (!TryLockStreamFor(g, 10)) return false;
-    TVideoState* is = FStream.load();
-    if (!is) return true;
+    // Still the stream stopped, and open while the lock is held.
+    if (closed()) return true;
     ++passes;
     // Give the play loop time to take the quit event; a read blocked in I/O gets longer.
     // A stream whose open is being completed (on the read thread) is never closed from
@@ -247,7 +264,11 @@ void TFFBasePlayer::StopStream(bool AWait) {
           },
           FLife))
     return;
-  (void)ServeUntil([this] { return FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled; });
+  // A play thread started since is another stream's: the stopped one's was joined before.
+  (void)ServeUntil([&] {
+    return FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled ||
+           FPlayThreadsStarted.load() != plays;
+  });
 }
 
 bool TFFBasePlayer::CloseStreamServing(TVideoState* is) {

@@ -751,9 +751,14 @@ void TCustomPlayer::video_image_display(TVideoState* is) {
   }
   UpdateDisplayRect(rect);
   if (OnVideoRender.Assigned()) {
-    // The play loop goes on drawing once the handler has returned.
-    const Handlers::TCallScope mark(this, FFBasePlay::CVideoRenderHandler);
-    OnVideoRender(this);
+    // Through the gate of the stream's handlers: the play loop may draw on while Shutdown
+    // closes the stream, and no event reaches the host then.
+    const FFBasePlay::TStreamHandlerCall gate(this);
+    if (gate.Allowed()) {
+      // The play loop goes on drawing once the handler has returned.
+      const Handlers::TCallScope mark(this, FFBasePlay::CVideoRenderHandler);
+      OnVideoRender(this);
+    }
   }
   SDL_RenderCopyEx(FRenderer, FVidTexture, nullptr, &rect, 0, nullptr,
                       vp->flip_v ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE);

@@ -30,6 +30,8 @@
 //    while converting it; FRectLock: the stored display rectangle (leaves);
 // 5. SDL2Stubs::WindowLock, process-wide: each of SDL's window and renderer life calls
 //    (make, resize, destroy), kept apart from the SDL event thread's pump (a leaf).
+// The gate of the stream's handlers (the video hook, OnVideoRender) takes the engine's
+// FPhaseLock, under which nothing is taken, with any of these held.
 #pragma once
 #include <SDL.h>
 

@@ -338,14 +338,20 @@ bool WaitServing(Platform::TEvent& AEvent, PLife ALife = {});
 
 // Takes ALock (any lockable) and returns it held, serving the main thread's queue as
 // WaitServing does: the holder may be a worker waiting for the main thread right then.
+// With ALife (the life core of the object the lock belongs to) the result holds nothing
+// (owns_lock() False) when the object was freed meanwhile: the caller then returns at
+// once, touching nothing of it, the lock included.
 template <class M>
-[[nodiscard]] std::unique_lock<M> LockServing(M& ALock) {
+[[nodiscard]] std::unique_lock<M> LockServing(M& ALock, PLife ALife = {}) {
   std::unique_lock<M> g(ALock, std::defer_lock);
-  (void)WaitServing([&g](Cardinal AMilliseconds) {
-    if (AMilliseconds == 0) return g.try_lock();
-    g.lock();
-    return true;
-  });
+  if (!WaitServing(
+          [&g](Cardinal AMilliseconds) {
+            if (AMilliseconds == 0) return g.try_lock();
+            g.lock();
+            return true;
+          },
+          std::move(ALife)))
+    (void)g.release();
   return g;
 }
 

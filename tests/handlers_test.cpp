@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 struct TLiving {
   struct TCore : Handlers::TLife {
     Platform::TEvent Done{true, false};
+    std::mutex Lock;  // a lock that a call holds across a handler
   };
   const std::shared_ptr<TCore> Life = std::make_shared<TCore>();
   ~TLiving() {
@@ -127,6 +129,36 @@ TEST(WaitServing, ServesTheQueueAndEndsWhenDoneOrWhenTheObjectIsFreed) {
       EXPECT_EQ(looksAfterFree.load(), 0) << "the condition was looked at after the free";
     }
     if (row.End == kDone) delete object;
+  }
+}
+
+// LockServing on the main thread runs what the lock's holder queues for it while it
+// waits. Given the object's core, it returns the lock held, or holding nothing once a
+// call run from the queue freed the object meanwhile.
+TEST(LockServing, ServesTheQueueAndHoldsNothingOnceTheObjectIsFreed) {
+  TestWatchdog::TWatchdog watchdog;
+  for (const bool free : {false, true}) {
+    SCOPED_TRACE(free ? "freed by a queued call" : "let go");
+    auto* object = new TLiving;
+    const std::shared_ptr<TLiving::TCore> core = object->Life;
+    std::atomic<bool> held{false};
+    std::unique_lock<std::mutex> g;
+    watchdog.Bounded("LockServing", 60, [&] {
+      std::thread holder([&] {
+        const std::lock_guard<std::mutex> h(core->Lock);
+        held = true;
+        Platform::SendToMainThread([&] {
+          if (free) delete object;
+        });
+      });
+      while (!held) std::this_thread::yield();
+      g = Handlers::LockServing(core->Lock, object->Life);
+      holder.join();
+    });
+    EXPECT_EQ(g.owns_lock(), !free);
+    EXPECT_EQ(core->Alive(), !free);
+    if (g.owns_lock()) g.unlock();
+    if (!free) delete object;
   }
 }
 

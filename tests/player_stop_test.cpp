@@ -471,6 +471,151 @@ TEST_F(PlayerStopTest, MainThreadEventsStayOnTheMainThreadDuringStopTrue) {
   logger.SetOnLog({});
 }
 
+// A host's player class that hands its screen handle on to the player and then runs the
+// host's own work (an override that the Open calls right before its stream exists).
+class TScreenHandlePlayer : public THeadlessPlayer {
+ public:
+  void SetScreenHandle(Platform::HWND AHandle) override {
+    THeadlessPlayer::SetScreenHandle(AHandle);
+    if (AfterScreenHandle) AfterScreenHandle();
+  }
+  std::function<void()> AfterScreenHandle;
+};
+
+// A synchronous logger runs the host's OnLog on the main thread as each line is logged.
+// An Open that a handler took over while it prepared (a Shutdown or another Open on psStop
+// of the stream it closes, or another Open from the host's SetScreenHandle) reports so in
+// a line and fails, leaving the player as the takeover left it; the host's OnLog that
+// reads the line may call the player: the call returns, and so does the Open.
+TEST_F(PlayerStopTest, AnOpenTakenOverMeanwhileIsReportedToALogHandlerThatCallsThePlayer) {
+  enum class TWhere { StreamStopped, ScreenHandle };
+  const struct {
+    const char* Name;
+    TWhere Where;
+    bool Shutdown;  // else Open
+    const char* Text;
+  } rows[] = {
+      {"Shutdown on psStop", TWhere::StreamStopped, true,
+       "Cannot open: the player has been shut down (Shutdown)."},
+      {"Open on psStop", TWhere::StreamStopped, false, "Another open began while this one prepared."},
+      {"Open from SetScreenHandle", TWhere::ScreenHandle, false,
+       "Another open began while this one prepared."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    struct THost {
+      TScreenHandlePlayer* Player = nullptr;
+      bool Shutdown = false;
+      std::string Text;
+      std::string File;
+      bool Replacing = false;  // the second Open runs
+      bool Acted = false;
+      bool Opened = false;  // the takeover's Open
+      int Stops = 0;
+      void Act() {
+        if (!Replacing || Acted) return;
+        Acted = true;
+        if (Shutdown)
+          Player->Shutdown();
+        else
+          Opened = Player->Open(File, nullptr, "-nodisp");
+      }
+      void OnState(Platform::TObject*, TPlayState AState) {
+        if (AState == psStop) Act();
+      }
+      void OnLog(Platform::TObject*, int, FFLogWorker::TLogLevel, const std::string& AMsg) {
+        if (!Acted || AMsg.find(Text) == std::string::npos) return;
+        EXPECT_TRUE(Platform::IsMainThread());
+        Player->Stop(false);
+        ++Stops;
+      }
+    } host;
+    TScreenHandlePlayer player;
+    Prepare(player);
+    host.Player = &player;
+    host.Shutdown = r.Shutdown;
+    host.Text = r.Text;
+    host.File = File("/audio.wav");
+    if (r.Where == TWhere::StreamStopped)
+      player.OnState = FFBaseComponent::TPlayStateEvent::Bind<&THost::OnState>(&host);
+    else
+      player.AfterScreenHandle = [&host] { host.Act(); };
+    FFLog::TVEDovedo logger;
+    logger.SetSynchronous(true);
+    logger.SetTriggerEventInMainThread(true);
+    logger.SetOnLog(FFLogWorker::TLogEvent::Bind<&THost::OnLog>(&host));
+    ASSERT_TRUE(player.Open(File("/long.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+    host.Replacing = true;
+    bool opened = true;
+    FWatchdog.Bounded("the Open that was taken over", CBound,
+                      [&] { opened = player.Open(File("/long.wav"), nullptr, "-nodisp"); });
+    EXPECT_TRUE(host.Acted) << "the takeover came while the Open prepared";
+    EXPECT_EQ(host.Opened, !r.Shutdown) << "the takeover's Open";
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(player.LastErrMsg(), r.Text);
+    EXPECT_EQ(host.Stops, 1) << "the log handler's Stop returned";
+    logger.SetOnLog({});
+    logger.SetSynchronous(false);
+    FWatchdog.Bounded("Stop(True) at the end", CBound, [&] { player.Stop(true); });
+  }
+}
+
+// Shutdown while the host holds the stream lock: the play loop, or the completion of a
+// TryOpen on the read thread, waits for that lock, so Shutdown cannot end them. It asks
+// the stream to stop and returns, saying so; once the host lets go the stream ends, and a
+// later Shutdown ends the player.
+TEST_F(PlayerStopTest, ShutdownWhileHoldingTheStreamLockAsksAndReturns) {
+  const struct {
+    const char* Name;
+    bool Completing;  // the read thread is in OnFileOpen of a TryOpen; else the stream plays
+  } rows[] = {{"while the stream plays", false}, {"while the read thread completes a TryOpen", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    struct TGate {
+      std::mutex Lock;
+      std::condition_variable Cond;
+      bool In = false;
+      bool Go = false;
+      void OnFileOpen(Platform::TObject*, const std::int64_t&, int, int, int&, int&) {
+        std::unique_lock<std::mutex> g(Lock);
+        In = true;
+        Cond.notify_all();
+        Cond.wait(g, [&] { return Go; });
+      }
+      void Release() {
+        std::lock_guard<std::mutex> g(Lock);
+        Go = true;
+        Cond.notify_all();
+      }
+    } gate;
+    auto* player = new THeadlessPlayer;
+    Prepare(*player);
+    if (r.Completing) {
+      player->TriggerEventInMainThread = false;
+      player->OnFileOpen = FFBaseComponent::TFileOpenEvent::Bind<&TGate::OnFileOpen>(&gate);
+      ASSERT_TRUE(player->TryOpen(File("/long.wav"), nullptr, "-nodisp")) << player->LastErrMsg();
+      std::unique_lock<std::mutex> g(gate.Lock);
+      gate.Cond.wait(g, [&] { return gate.In; });
+    } else {
+      ASSERT_TRUE(player->Open(File("/long.wav"), nullptr, "-nodisp")) << player->LastErrMsg();
+    }
+    ASSERT_EQ(player->LockStream(Platform::INFINITE), Platform::TWaitResult::wrSignaled);
+    // The completion goes on only from the main thread's queue: inside Shutdown, were it to
+    // wait there.
+    Platform::PostToMainThread([&gate] { gate.Release(); });
+    FWatchdog.Bounded("Shutdown holding the stream lock", CBound, [&] { player->Shutdown(); });
+    EXPECT_EQ(player->LastErrMsg(),
+              "Cannot shut down while holding the stream lock (LockStream): the stream is asked "
+              "to stop; call Shutdown again once the lock is let go.");
+    player->UnlockStream();
+    EXPECT_TRUE(PumpUntil([&] { return !player->Opened() && !player->Opening(); }));
+    FWatchdog.Bounded("Shutdown once the lock is let go", CBound, [&] { player->Shutdown(); });
+    EXPECT_FALSE(player->Open(File("/audio.wav"), nullptr, "-nodisp"));
+    EXPECT_EQ(player->LastErrMsg(), "Cannot open: the player has been shut down (Shutdown).");
+    delete player;
+  }
+}
+
 // A player whose play loop stalls outside the stream lock (as an output side that is slow
 // to make its display), so that Stop(True) closes the stream from the main thread.
 class TStalledPlayer : public THeadlessPlayer {

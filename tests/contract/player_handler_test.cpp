@@ -21,6 +21,7 @@
 #include "HandlerTestSupport.h"
 #include "PlayerFixture.h"
 #include "PlayerTestSupport.h"
+#include "StubGate.h"
 #include "Watchdog.h"
 #include "components/FFBasePlay.h"
 #include "components/FFPlay.h"
@@ -94,10 +95,12 @@ const char* HandlerName(TWhen AWhen) {
   }
 }
 
-// The call the handler makes. FreeMeanwhile: a handler on a thread of the player has
-// the main thread free the player (a call it queues) while the host waits in a call, and
-// goes on once the free has begun.
-enum class TCall { Open, TryOpen, Free, StopWait, SeekWait, LockAndStop, FreeMeanwhile, Shutdown };
+// The call the handler makes. FreeMeanwhile and ShutdownMeanwhile: a handler on a thread
+// of the player has the main thread free the player or shut it down (a call it queues)
+// while the host waits in a call, and goes on once that call has begun.
+enum class TCall {
+  Open, TryOpen, Free, StopWait, SeekWait, LockAndStop, FreeMeanwhile, ShutdownMeanwhile, Shutdown
+};
 
 // Makes ACall on APlayer from a handler (every call but FreeMeanwhile, which needs its
 // host): a free clears APlayer first. The result of an open or a lock; False otherwise.
@@ -121,7 +124,8 @@ bool MakeCall(TCall ACall, TPlayer*& APlayer, const std::string& AAudioFile) {
       if (locked) APlayer->UnlockStream();
       return locked;
     }
-    case TCall::FreeMeanwhile: break;
+    case TCall::FreeMeanwhile:
+    case TCall::ShutdownMeanwhile: break;
   }
   return false;
 }
@@ -207,7 +211,7 @@ struct THost {
   bool Result = false;
   std::string Error;
   std::atomic<bool> Returned{false};
-  std::atomic<bool> FreeBegun{false};
+  std::atomic<bool> MeanwhileBegun{false};
   std::atomic<bool> OffMainThread{false};  // a main-thread event ran elsewhere
   std::atomic<int> LateCalls{0};
 
@@ -277,14 +281,18 @@ struct THost {
   void Act() {
     if (Acted.exchange(true)) return;
     ActedOnPlayerThread = !Platform::IsMainThread();
-    if (Row->Call == TCall::FreeMeanwhile) {
+    if (Row->Call == TCall::FreeMeanwhile || Row->Call == TCall::ShutdownMeanwhile) {
       Platform::PostToMainThread([this] {
-        FreeBegun = true;
+        MeanwhileBegun = true;
+        if (Row->Call == TCall::ShutdownMeanwhile) {
+          Player->Shutdown();
+          return;
+        }
         TRowPlayer* p = Player;
         Player = nullptr;
         delete p;
       });
-      while (!FreeBegun) std::this_thread::yield();
+      while (!MeanwhileBegun) std::this_thread::yield();
       Returned = true;
       return;
     }
@@ -370,11 +378,14 @@ void PlayerHandlerTest::RunRow(const TRow& r) {
       }
       break;
     case TCall::Shutdown:
+    case TCall::ShutdownMeanwhile:
       // From a handler that a thread of the player runs or waits for, asked to stop: the
       // stream ends once the handler has returned, and the player goes on.
       EXPECT_TRUE(PumpUntil([&] { return !host.Player->Opened() && !host.Player->Opening(); }));
-      if (!OnPlayerThread(r) && r.When != TWhen::BeforeFindStreamInfo) {
+      if (r.Call == TCall::ShutdownMeanwhile ||
+          (!OnPlayerThread(r) && r.When != TWhen::BeforeFindStreamInfo)) {
         // Elsewhere shut down at once: no event reaches the host any more, and nothing opens.
+        EXPECT_EQ(host.OpenFailures, 0) << "the open that Shutdown ended raised its failure";
         const std::size_t reported = host.States.size();
         EXPECT_FALSE(host.Player->Open(File("/audio.wav"), nullptr, "-nodisp"));
         EXPECT_EQ(host.Player->LastErrMsg(), "Cannot open: the player has been shut down (Shutdown).");
@@ -554,6 +565,7 @@ TEST_F(PlayerHandlerTest, EveryCallFromAHandlerReturns) {
       {"free on psStop of a stream that stopped itself", TWhen::StoppedItself, false, TCall::Free, true},
       {"free on psStop of a stream that stopped itself (TryOpen)", TWhen::StoppedItself, true, TCall::Free, true},
       {"free on psStop while the host waits in Stop(True)", TWhen::HostStop, false, TCall::Free, true},
+      {"Open on psStop while the host waits in Stop(True)", TWhen::HostStop, false, TCall::Open, true},
       {"Stop(True) in OnFileOpen of Open", TWhen::FileOpen, false, TCall::StopWait, true},
       {"Stop(True) in OnFileOpen of TryOpen", TWhen::FileOpen, true, TCall::StopWait, true},
       {"LockStream and Stop(True) in OnFileOpen of Open", TWhen::FileOpen, false, TCall::LockAndStop, true},
@@ -586,6 +598,8 @@ TEST_F(PlayerHandlerTest, EveryCallFromAHandlerReturns) {
       {"Stop(True) in OnBeforeFindStreamInfo on the read thread", TWhen::BeforeFindStreamInfo, true, TCall::StopWait, true, true},
       {"freed meanwhile while Open waits for the read thread", TWhen::BeforeFindStreamInfo, false, TCall::FreeMeanwhile, true, true},
       {"freed meanwhile while TryOpen's read thread opens", TWhen::BeforeFindStreamInfo, true, TCall::FreeMeanwhile, true, true},
+      {"Shutdown meanwhile while Open waits for the read thread", TWhen::BeforeFindStreamInfo, false, TCall::ShutdownMeanwhile, true, true},
+      {"Shutdown meanwhile while TryOpen's read thread opens", TWhen::BeforeFindStreamInfo, true, TCall::ShutdownMeanwhile, true, true},
       // The stream's own threads: closing the stream waits for them.
       {"Open in OnError", TWhen::Error, false, TCall::Open, false},
       {"Stop(True) in OnError", TWhen::Error, false, TCall::StopWait, true},
@@ -701,6 +715,45 @@ TEST_F(PlayerHandlerTest, NoEventReachesTheHostOnceDestructionHasBegun) {
       Platform::ProcessMainThreadQueue();
       EXPECT_EQ(host.LateEvents, 0) << "of " << host.Events << " events";
     }
+  }
+}
+
+// The play loop is held in its display step, under the stream lock, right before it
+// raises OnVideoRender for a picture, when the player is shut down or freed; it goes on
+// once the teardown waits for the stream lock (a call queued for the main thread lets it
+// go there). That picture's OnVideoRender no longer reaches the host.
+using TDrawGate = StubGate::TStubGate<SDL2Stubs::SDL_SetYUVConversionMode>;
+
+TEST_F(PlayerHandlerTest, NoPictureIsRenderedForTheHostOnceTeardownHasBegun) {
+  ASSERT_NE(SDL2Stubs::SDL_SetYUVConversionMode, nullptr);
+  for (const bool free : {false, true}) {
+    SCOPED_TRACE(free ? "delete" : "Shutdown");
+    struct TRenders {
+      std::atomic<bool> TearingDown{false};
+      std::atomic<int> Late{0};
+    } renders;
+    TDrawGate gate;
+    auto* player = new FFPlay::TZAVereve;
+    const TDrawGate::TReleaser let_go{gate};
+    Prepare(*player);
+    player->OnVideoRender = TNotifyEvent::FromFunction(
+        [](void* AData, Platform::TObject*) {
+          auto* r = static_cast<TRenders*>(AData);
+          if (r->TearingDown) ++r->Late;
+        },
+        &renders);
+    ASSERT_TRUE(player->Open(File("/long.mkv"))) << player->LastErrMsg();
+    ASSERT_TRUE(gate.WaitHeld()) << "the play loop draws a picture";
+    Platform::PostToMainThread([&gate] { gate.Release(); });
+    renders.TearingDown = true;
+    FWatchdog.Bounded(free ? "delete" : "Shutdown", CBound, [&] {
+      if (free)
+        delete player;
+      else
+        player->Shutdown();
+    });
+    EXPECT_EQ(renders.Late, 0);
+    if (!free) delete player;
   }
 }
 
