@@ -1157,6 +1157,11 @@ int ist_add(const TOptionsContext* o, TDemux* d, AVStream* st, PInputStream& ist
     av_log(&ist, AV_LOG_ERROR, "Error exporting stream parameters.\n");
     return AVERROR(ENOMEM);
   }
+  // A sample aspect ratio that only the container gives (an anamorphic QuickTime track's
+  // 'pasp', a Y4M header's A field, Matroska's display size) governs the pictures: the
+  // decoder applies it to every frame it makes and the filters and the encoder take it
+  // from there.
+  if (st->sample_aspect_ratio.num) ist.par->sample_aspect_ratio = st->sample_aspect_ratio;
   ds->codec_desc = avcodec_descriptor_get(ist.par->codec_id);
 
   const char* bsfs = nullptr;
@@ -1703,8 +1708,10 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
     if (ic->duration > 0) {
       start_time = o->start_time_eof + ic->duration;
       if (start_time < 0) {
+        // ignored: the file is read from its own start, with nothing cut before 0 (an
+        // AAC priming packet at a negative time is kept, as without the option)
         av_log(&d->f, AV_LOG_WARNING, "-sseof value seeks to before start of file; ignored\n");
-        start_time = 0;
+        start_time = AV_NOPTS_VALUE;
       }
     } else {
       av_log(&d->f, AV_LOG_WARNING, "Cannot use -sseof, file duration not known\n");

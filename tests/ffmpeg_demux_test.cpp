@@ -331,8 +331,9 @@ TEST_F(DemuxTest, StartAndEndOptions) {
        1'000'000, "-t and -to cannot be used together; using -t."},
       {"-sseof -5", AV_NOPTS_VALUE, INT64_MAX, INT64_MAX, -5'000'000, 0, 55'000'000, INT64_MAX,
        nullptr},
-      {"-sseof -70", AV_NOPTS_VALUE, INT64_MAX, INT64_MAX, -70'000'000, 0, 0, INT64_MAX,
-       "-sseof value seeks to before start of file; ignored"},
+      // ignored: no start, as without the option
+      {"-sseof -70", AV_NOPTS_VALUE, INT64_MAX, INT64_MAX, -70'000'000, 0, AV_NOPTS_VALUE,
+       INT64_MAX, "-sseof value seeks to before start of file; ignored"},
       {"-sseof 5", AV_NOPTS_VALUE, INT64_MAX, INT64_MAX, 5'000'000, AVERROR(EINVAL), 0, 0,
        "-sseof value must be negative; aborting"},
       {"-ss 2 -sseof -5", 2'000'000, INT64_MAX, INT64_MAX, -5'000'000, 0, 2'000'000, INT64_MAX,
@@ -1069,6 +1070,90 @@ TEST_F(DemuxCommandLineTest, DiscardLevelsAreTakenPerStream) {
     EXPECT_EQ(task->Finput_files[0]->streams[0]->user_set_discard, row.Video);
     EXPECT_EQ(task->Finput_files[0]->streams[1]->user_set_discard, row.Audio);
   }
+}
+
+// The sample aspect ratio of the first video stream of AFile: as the container gives it,
+// and as the codec parameters give it after probing.
+struct TAspect {
+  AVRational Stream{0, 1}, Codec{0, 1};
+};
+TAspect ProbeAspect(const std::string& AFile) {
+  TAspect r;
+  AVFormatContext* ic = nullptr;
+  if (AVFormatStubs::avformat_open_input(&ic, AFile.c_str(), nullptr, nullptr) < 0) return r;
+  if (AVFormatStubs::avformat_find_stream_info(ic, nullptr) >= 0)
+    for (unsigned i = 0; i < ic->nb_streams; i++)
+      if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        r.Stream = ic->streams[i]->sample_aspect_ratio;
+        r.Codec = ic->streams[i]->codecpar->sample_aspect_ratio;
+        break;
+      }
+  AVFormatStubs::avformat_close_input(&ic);
+  return r;
+}
+
+// The first line of a YUV4MPEG2 file.
+std::string Y4mHeader(const std::string& AFile) {
+  std::ifstream in(AFile, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// A sample aspect ratio that only the container gives (a Y4M header's, a QuickTime
+// track's) reaches the pictures and the output, as one that the codec gives does.
+TEST_F(DemuxCommandLineTest, TheContainersAspectRatioReachesTheOutput) {
+  const std::string src = " -f lavfi -i testsrc2=size=64x48:rate=25:duration=0.2 ";
+  const std::string y4m = Media("square.y4m"), mov = Media("anamorphic.mov");
+  fs::remove(y4m);
+  fs::remove(mov);
+  ASSERT_EQ(RunLine(src + "-vf setsar=1 -pix_fmt yuv420p -f yuv4mpegpipe " + y4m), 0)
+      << TLogCapture::All();
+  ASSERT_NE(Y4mHeader(y4m).find(" A1:1"), std::string::npos) << Y4mHeader(y4m);
+  // 64x48 shown at 16:9: each sample 4:3 wide, kept in the track's 'pasp' alone
+  ASSERT_EQ(RunLine(src + "-c:v qtrle -aspect 16:9 " + mov), 0) << TLogCapture::All();
+  const TAspect in = ProbeAspect(mov);
+  ASSERT_EQ(in.Stream.num * 3, in.Stream.den * 4) << in.Stream.num << ":" << in.Stream.den;
+  ASSERT_EQ(in.Codec.num, 0) << "the fixture's codec parameters carry the ratio themselves";
+
+  const std::string y4mOut = Media("square-out.y4m"), mp4Out = Media("proxy.mp4");
+  fs::remove(y4mOut);
+  fs::remove(mp4Out);
+  ASSERT_EQ(RunLine("-i " + y4m + " -f yuv4mpegpipe " + y4mOut), 0) << TLogCapture::All();
+  EXPECT_NE(Y4mHeader(y4mOut).find(" A1:1"), std::string::npos) << Y4mHeader(y4mOut);
+  ASSERT_EQ(RunLine("-i " + mov + " -c:v mpeg4 -q:v 3 " + mp4Out), 0) << TLogCapture::All();
+  const TAspect out = ProbeAspect(mp4Out);
+  EXPECT_EQ(out.Codec.num * 3, out.Codec.den * 4) << out.Codec.num << ":" << out.Codec.den;
+  EXPECT_EQ(out.Stream.num * 3, out.Stream.den * 4) << out.Stream.num << ":" << out.Stream.den;
+}
+
+// An -sseof that would start before the file is ignored: the file is read as without it,
+// down to an AAC priming packet at a negative time.
+TEST_F(DemuxCommandLineTest, AnIgnoredSseofReadsTheWholeFile) {
+  MediaBuilder::TMediaSpec spec;
+  spec.Streams = "a";
+  spec.Duration = 1.0;
+  spec.AudioCodec = "aac";
+  const std::string in = Media("aac1.m4a");
+  ASSERT_EQ(MediaBuilder::WriteMedia(in, "mp4", spec), 0);
+  const TProbed source = ProbeFile(in);
+  ASSERT_EQ(source.Streams, 1);
+  ASSERT_FALSE(source.Pts[0].empty());
+  ASSERT_LT(source.Pts[0].front(), 0) << "the fixture has no priming packet";
+
+  const std::string plain = Media("aac-plain.mkv"), sseof = Media("aac-sseof.mkv");
+  fs::remove(plain);
+  fs::remove(sseof);
+  ASSERT_EQ(RunLine("-i " + in + " -c copy " + plain), 0) << TLogCapture::All();
+  TLogCapture::Clear();
+  ASSERT_EQ(RunLine("-sseof -20 -i " + in + " -c copy " + sseof), 0) << TLogCapture::All();
+  EXPECT_TRUE(TLogCapture::HasText("-sseof value seeks to before start of file; ignored"))
+      << TLogCapture::All();
+  const TProbed a = ProbeFile(plain), b = ProbeFile(sseof);
+  ASSERT_EQ(a.Streams, 1);
+  ASSERT_EQ(b.Streams, 1);
+  EXPECT_EQ(a.Pts[0].size(), source.Pts[0].size());
+  EXPECT_EQ(b.Pts[0], a.Pts[0]);
 }
 
 TEST_F(DemuxCommandLineTest, AnUnknownLayoutIsGuessedWithinTheLimit) {
