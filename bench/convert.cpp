@@ -69,8 +69,26 @@ void WriteLine(void*, Platform::TObject*, int, FFLogWorker::TLogLevel, const std
   WriteText(stderr, AMsg);
 }
 
+// Set once a help text has been shown.
+std::atomic<bool> GHelpShown{false};
+
 // Help, version and lists: standard output.
-void WriteInformation(const std::string& AText) { WriteText(stdout, AText); }
+void WriteInformation(const std::string& AText, OptCommon::TInfoKind AKind) {
+  if (AKind == OptCommon::TInfoKind::Help) GHelpShown.store(true);
+  WriteText(stdout, AText);
+}
+
+// The program's last lines, which the converter logs at the verbose level. After a help
+// text they follow it on standard output whatever the level, as the converter's do: its
+// help leaves the log on its own printer to the end, which prints every level there.
+void WriteExitLines(int AStatus) {
+  if (GHelpShown.load()) {
+    WriteText(stdout, "\nExiting with exit code " + std::to_string(AStatus) + "\n");
+    return;
+  }
+  AVUtilStubs::av_log(nullptr, AV_LOG_VERBOSE, "\n");
+  AVUtilStubs::av_log(nullptr, AV_LOG_VERBOSE, "Exiting with exit code %d\n", AStatus);
+}
 
 // The signals that stop the task. They are blocked in every thread from the start of
 // main (the threads made later inherit the mask) and read by the stop watcher alone, so
@@ -292,6 +310,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  WriteExitLines(status);
   std::fflush(stdout);
   log.SetOnLog(nullptr);
   return status;

@@ -899,19 +899,26 @@ int opt_bitrate(void* optctx, const char* opt, const char* arg) {
   return SetGroupCodecOpt(o, opt, arg);
 }
 
-std::string HWDeviceTypeList() {
-  std::string s;
+namespace {
+
+// A listing of the hardware device types under AHeading, one name a line, closed by a
+// blank line as the converter prints it, handed on as the common listings are.
+void ShowHWDeviceTypes(const char* AHeading) {
+  std::string s = AHeading;
+  s += "\n";
   for (AVHWDeviceType t = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE);
        t != AV_HWDEVICE_TYPE_NONE; t = av_hwdevice_iterate_types(t)) {
     s += av_hwdevice_get_type_name(t);
     s += "\n";
   }
-  return s;
+  s += "\n";
+  OptCommon::InfoOutput(s);
 }
 
+}  // namespace
+
 int show_hwaccels(void*, const char*, const char*) {
-  av_log(nullptr, AV_LOG_INFO, "%s",
-         ("Hardware acceleration methods:\n" + HWDeviceTypeList()).c_str());
+  ShowHWDeviceTypes("Hardware acceleration methods:");
   return 0;
 }
 
@@ -988,8 +995,7 @@ int opt_qsv_device(void* optctx, const char*, const char* arg) {
 
 int opt_init_hw_device(void* optctx, const char*, const char* arg) {
   if (std::strcmp(arg, "list") == 0) {
-    av_log(nullptr, AV_LOG_INFO, "%s",
-           ("Supported hardware device types:\n" + HWDeviceTypeList()).c_str());
+    ShowHWDeviceTypes("Supported hardware device types:");
     return AVERROR_EXIT;
   }
   return FFmpegHW::hw_device_init_from_string(TaskOf(optctx), arg, nullptr);

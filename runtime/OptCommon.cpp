@@ -916,15 +916,6 @@ std::mutex& HelpLock() {
 
 std::atomic<TInfoOutput> GInfoOutput{nullptr};
 
-// Hands a whole help, version or list text to its receiver: the host's, or the log
-// worker as one message.
-void LogMessage(const std::string& AText) {
-  if (const TInfoOutput output = GInfoOutput.load())
-    output(AText);
-  else if (FFLogWorker::VEDovedo)
-    FFLogWorker::VEDovedo->Log(AText);
-}
-
 void LogInfo(const std::string& AText) { CmdUtils::ff_log(nullptr, AV_LOG_INFO, AText); }
 
 // Gives the FFmpeg log back to the log worker at the end of a scope.
@@ -957,27 +948,28 @@ void PrintCodec(const AVCodec* c) {
   std::string text = std::string(encoder ? "Encoder " : "Decoder ") + c->name + " [" +
                      HostText(c->long_name) + "]:\n";
 
-  text += "    General capabilities:";
+  // each word is followed by a blank, as in the converter's text
+  text += "    General capabilities: ";
   static const struct {
     int Bits;
     const char* Word;
   } CCapabilities[] = {
-      {AV_CODEC_CAP_DRAW_HORIZ_BAND, " horizband"},
-      {AV_CODEC_CAP_DR1, " dr1"},
-      {AV_CODEC_CAP_DELAY, " delay"},
-      {AV_CODEC_CAP_SMALL_LAST_FRAME, " small"},
-      {AV_CODEC_CAP_EXPERIMENTAL, " exp"},
-      {AV_CODEC_CAP_CHANNEL_CONF, " chconf"},
-      {AV_CODEC_CAP_PARAM_CHANGE, " paramchange"},
-      {AV_CODEC_CAP_VARIABLE_FRAME_SIZE, " variable"},
-      {AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS | AV_CODEC_CAP_OTHER_THREADS, " threads"},
-      {AV_CODEC_CAP_AVOID_PROBING, " avoidprobe"},
-      {AV_CODEC_CAP_HARDWARE, " hardware"},
-      {AV_CODEC_CAP_HYBRID, " hybrid"},
+      {AV_CODEC_CAP_DRAW_HORIZ_BAND, "horizband "},
+      {AV_CODEC_CAP_DR1, "dr1 "},
+      {AV_CODEC_CAP_DELAY, "delay "},
+      {AV_CODEC_CAP_SMALL_LAST_FRAME, "small "},
+      {AV_CODEC_CAP_EXPERIMENTAL, "exp "},
+      {AV_CODEC_CAP_CHANNEL_CONF, "chconf "},
+      {AV_CODEC_CAP_PARAM_CHANGE, "paramchange "},
+      {AV_CODEC_CAP_VARIABLE_FRAME_SIZE, "variable "},
+      {AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS | AV_CODEC_CAP_OTHER_THREADS, "threads "},
+      {AV_CODEC_CAP_AVOID_PROBING, "avoidprobe "},
+      {AV_CODEC_CAP_HARDWARE, "hardware "},
+      {AV_CODEC_CAP_HYBRID, "hybrid "},
   };
   for (const auto& cap : CCapabilities)
     if (c->capabilities & cap.Bits) text += cap.Word;
-  if (!c->capabilities) text += " none";
+  if (!c->capabilities) text += "none";
   text += "\n";
 
   if (c->type == AVMEDIA_TYPE_VIDEO || c->type == AVMEDIA_TYPE_AUDIO) {
@@ -1245,6 +1237,13 @@ void show_help_options(CmdUtils::POptionDef ATable, const char* AHeading, int AR
 
 TInfoOutput SetInfoOutput(TInfoOutput AOutput) { return GInfoOutput.exchange(AOutput); }
 
+void InfoOutput(const std::string& AText, TInfoKind AKind) {
+  if (const TInfoOutput output = GInfoOutput.load())
+    output(AText, AKind);
+  else if (FFLogWorker::VEDovedo)
+    FFLogWorker::VEDovedo->Log(AText);
+}
+
 int show_help(void* ctx, const char* opt, const char* arg) {
   (void)opt;
   std::lock_guard<std::mutex> help(HelpLock());
@@ -1290,7 +1289,7 @@ int show_help(void* ctx, const char* opt, const char* arg) {
     std::lock_guard<std::mutex> g(CatchLock());
     text.swap(CmdUtils::Gcatch_log_callback_help);
   }
-  LogMessage(text);
+  InfoOutput(text, TInfoKind::Help);
   return 0;
 }
 
@@ -1305,11 +1304,16 @@ int set_cpu_flags(const std::string& AText) {
 
 namespace {
 
-template <int (*APrinter)(Platform::TStringList&)>
+// The list options print what the printers give a host's string list, framed as the
+// converter frames it on its console: the bit stream filters end with a blank line, and
+// a device option given no device (the last word of the command line) opens its hint
+// with one.
+template <int (*APrinter)(Platform::TStringList&), bool ABlankLineAfter = false>
 int ListOption(void*, const char*, const char*) {
   Platform::TStringList list;
   APrinter(list);
-  LogMessage(list.Text());
+  if (ABlankLineAfter) list.Add("");
+  InfoOutput(list.Text());
   return 0;
 }
 
@@ -1317,7 +1321,8 @@ template <int (*APrinter)(Platform::TStringList&, const std::string&)>
 int DeviceListOption(void*, const char*, const char* arg) {
   Platform::TStringList list;
   APrinter(list, arg ? arg : "");
-  LogMessage(list.Text());
+  if (!arg) list.Insert(0, "");
+  InfoOutput(list.Text());
   return 0;
 }
 
@@ -1393,7 +1398,7 @@ const TCommonRow CCommonRows[CCommonOptionCount] = {
     {"codecs", OPT_EXIT | OPT_EXPERT, ListOption<show_codecs>, "show available codecs", nullptr},
     {"decoders", OPT_EXIT, ListOption<show_decoders>, "show available decoders", nullptr},
     {"encoders", OPT_EXIT, ListOption<show_encoders>, "show available encoders", nullptr},
-    {"bsfs", OPT_EXIT | OPT_EXPERT, ListOption<show_bsfs>, "show available bit stream filters", nullptr},
+    {"bsfs", OPT_EXIT | OPT_EXPERT, ListOption<show_bsfs, true>, "show available bit stream filters", nullptr},
     {"protocols", OPT_EXIT | OPT_EXPERT, ListOption<show_protocols>, "show available protocols", nullptr},
     {"filters", OPT_EXIT, ListOption<show_filters>, "show available filters", nullptr},
     {"pix_fmts", OPT_EXIT, ListOption<show_pix_fmts>, "show available pixel formats", nullptr},

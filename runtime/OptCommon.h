@@ -64,14 +64,21 @@ void reset_report();
 
 // ---- Common options and help ------------------------------------------------------------
 
+// What an information text is: a help text (the help options: caught from the FFmpeg log
+// while the help was printed), or a listing (version, formats, codecs, filters, devices,
+// hardware acceleration methods ...).
+enum class TInfoKind { Help, Listing };
 // The receiver of the help, version and list texts of the option handlers: one call per
 // option, with the whole text (lines, each ending in "\n"), on the thread that parses.
-using TInfoOutput = void (*)(const std::string& AText);
+using TInfoOutput = void (*)(const std::string& AText, TInfoKind AKind);
 // Sets the process-wide receiver and returns the one it replaces. nullptr (the initial
 // state) hands each text to the log worker as one message; a console program sets one
 // that writes to its standard output, which keeps these texts apart from the log (the
 // banner stays a log message). Any thread.
 TInfoOutput SetInfoOutput(TInfoOutput AOutput);
+// Hands AText, one whole information text, to the receiver (or to the log worker): what
+// an option handler of an owner's own table prints, as the common ones do. Any thread.
+void InfoOutput(const std::string& AText, TInfoKind AKind = TInfoKind::Listing);
 
 constexpr int CCommonOptionCount = 28;
 

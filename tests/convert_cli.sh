@@ -48,6 +48,12 @@ rows=(
   "version without the banner|-version|0|built with && ^  libavcodec +[0-9]|!built with && !libavcodec"
   "help|-hide_banner -h|0|^Getting help:$ && ^-f <fmt> +force container format|!Getting help"
   "codec help|-hide_banner -h encoder=aac|0|^Encoder aac \[|!Encoder aac"
+  "help ends with the exit lines|-hide_banner -v quiet -h demuxer=concat|0|^Demuxer concat \[ && ^Exiting with exit code 0$|EMPTY"
+  "codec capabilities|-hide_banner -h encoder=mpeg4|0|^    General capabilities: dr1 delay threads $|!General"
+  "hwaccels|-hide_banner -hwaccels|0|^Hardware acceleration methods:$|!Hardware"
+  "bsfs|-hide_banner -bsfs|0|^Bitstream filters:$|!Bitstream"
+  "sources without a device|-hide_banner -sources|0|^Device name is not provided\.$|!Device name"
+  "exit lines of a conversion|-hide_banner -v verbose $job -f null -|0|EMPTY|Exiting with exit code 0$"
   "unknown help topic|-hide_banner -h nosuchtopic|0|^Unknown help option 'nosuchtopic'\.$|!Unknown help option"
   "bad number ends its line|-hide_banner $job -q:v abc -f null -|1|EMPTY|Expected number for q:v but found: abc$ && Error parsing options for output file -\.$"
   "unknown option|-hide_banner -no_such_option 1 $job -f null -|1|EMPTY|Unrecognized option 'no_such_option'"
@@ -69,6 +75,20 @@ for row in "${rows[@]}"; do
 done
 
 [ "$(cat exists.nut)" = kept ] || fail "existing output: not kept"
+
+# The texts as the converter prints them, byte for byte where the rows above look at lines:
+# a help ends with the program's two exit lines, which its help printer receives whatever
+# the level (26 bytes after the blank line that closes the options); the bit stream filters
+# end with a blank line; a device option without a device opens its hint with one.
+[ "$(wc -c <help_ends_with_the_exit_lines.out)" = 407 ] ||
+  fail "concat help: $(wc -c <help_ends_with_the_exit_lines.out) bytes, not 407"
+[ "$(tail -c 28 help_ends_with_the_exit_lines.out | od -An -c | tr -s ' ')" = \
+  "$(printf '\n\n\nExiting with exit code 0\n' | od -An -c | tr -s ' ')" ] ||
+  fail "concat help: ends in $(tail -c 28 help_ends_with_the_exit_lines.out | od -An -c)"
+[ -z "$(tail -n1 bsfs.out)" ] && [ -n "$(tail -n2 bsfs.out | head -n1)" ] ||
+  fail "bsfs: no blank line after the last filter"
+[ -z "$(head -n1 sources_without_a_device.out)" ] || fail "sources: no blank line before the hint"
+[ -z "$(tail -n1 hwaccels.out)" ] || fail "hwaccels: no blank line after the list"
 
 # Every filter line keeps its columns: a name too long for its column is followed by a
 # blank, never by the pads ("premultiply_dynamicN->V").

@@ -146,22 +146,71 @@ TEST_F(CommonOptions, ListOptionsEndTheParseWithOneMessage) {
   EXPECT_EQ(VEDovedo->GetLogLevel(), FFLogWorker::llInfo);
 }
 
+// The texts of the list options are framed as on the converter's console: the bit stream
+// filters end with a blank line, and a device option that is the last word opens its hint
+// with one; the printers' own lists, which hosts read, hold no blank item for either.
+TEST_F(CommonOptions, ListingsAreFramedAsTheConverterPrintsThem) {
+  Platform::TStringList bsfs, sources;
+  OptCommon::show_bsfs(bsfs);
+  OptCommon::show_sources(sources, "");
+  ASSERT_GT(bsfs.Count(), 2);
+  EXPECT_FALSE(bsfs[bsfs.Count() - 1].empty());
+  ASSERT_GT(sources.Count(), 0);
+  EXPECT_EQ(sources[0], "Device name is not provided.");
+
+  const std::string hint =
+      "\nDevice name is not provided.\n"
+      "You can pass devicename[,opt1=val1[,opt2=val2...]] as an argument.\n\n";
+  // the handlers as a command line's last word reaches them: a device option without its
+  // argument
+  const struct {
+    const char* Option;
+    const char* Arg;
+    std::string Start, End;
+  } cases[] = {
+      {"bsfs", nullptr, "Bitstream filters:\n" + bsfs[1] + "\n", "\n" + bsfs[bsfs.Count() - 1] + "\n\n"},
+      {"sources", nullptr, hint, "\n"},
+      {"sinks", nullptr, hint, "\n"},
+      {"sinks", "alsa", "Auto-detected sinks for alsa:\n", "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Option) + " " + (c.Arg ? c.Arg : "(nil)"));
+    TMessages::Get().Clear();
+    const TOptionDef* row = find_option(table, c.Option);
+    ASSERT_TRUE(row->name);
+    EXPECT_EQ(row->u.func_arg(&ctx, c.Option, c.Arg), 0);
+    const auto messages = TMessages::Get().Texts();
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string& text = messages[0];
+    EXPECT_EQ(text.rfind(c.Start, 0), 0u) << ::testing::PrintToString(text.substr(0, 150));
+    ASSERT_GE(text.size(), c.End.size());
+    EXPECT_EQ(text.substr(text.size() - c.End.size()), c.End)
+        << ::testing::PrintToString(text.substr(text.size() - std::min<std::size_t>(text.size(), 60)));
+  }
+}
+
 // With a host's receiver set, help, version and lists go to it, one text per option, and
 // nothing of them to the log; without it they are log messages again.
 std::vector<std::string> gInformation;
-void CatchInformation(const std::string& AText) { gInformation.push_back(AText); }
+std::vector<OptCommon::TInfoKind> gInformationKinds;
+void CatchInformation(const std::string& AText, OptCommon::TInfoKind AKind) {
+  gInformation.push_back(AText);
+  gInformationKinds.push_back(AKind);
+}
 
 TEST_F(CommonOptions, AHostsReceiverTakesHelpAndLists) {
+  using OptCommon::TInfoKind;
   const struct {
     std::vector<const char*> Args;
     std::string Start;
+    TInfoKind Kind;
   } cases[] = {
-      {{"-encoders"}, "Encoders:\n"},
-      {{"-filters"}, "Filters:\n"},
-      {{"-version"}, std::string(FFLoad::CBannerTitle)},
-      {{"-sources", "alsa"}, "Auto-detected sources for alsa:\n"},
-      {{"-h", "encoder=mpeg4"}, "Encoder mpeg4 [MPEG-4 part 2]:\n"},
-      {{"-h"}, "default help\n"},
+      {{"-encoders"}, "Encoders:\n", TInfoKind::Listing},
+      {{"-filters"}, "Filters:\n", TInfoKind::Listing},
+      {{"-version"}, std::string(FFLoad::CBannerTitle), TInfoKind::Listing},
+      {{"-sources", "alsa"}, "Auto-detected sources for alsa:\n", TInfoKind::Listing},
+      {{"-h", "encoder=mpeg4"}, "Encoder mpeg4 [MPEG-4 part 2]:\n", TInfoKind::Help},
+      {{"-h"}, "default help\n", TInfoKind::Help},
   };
   ASSERT_EQ(OptCommon::SetInfoOutput(&CatchInformation), nullptr);
   // A failed ASSERT below leaves the receiver to no later test.
@@ -171,10 +220,12 @@ TEST_F(CommonOptions, AHostsReceiverTakesHelpAndLists) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args[0]);
     gInformation.clear();
+    gInformationKinds.clear();
     TMessages::Get().Clear();
     EXPECT_EQ(Parse(c.Args), AVERROR_EXIT);
     ASSERT_EQ(gInformation.size(), 1u);
     EXPECT_EQ(gInformation[0].rfind(c.Start, 0), 0u) << gInformation[0].substr(0, 60);
+    EXPECT_EQ(gInformationKinds[0], c.Kind);
     EXPECT_EQ(gInformation[0].back(), '\n');
     EXPECT_TRUE(TMessages::Get().Texts().empty()) << TMessages::Get().Texts()[0];
   }
@@ -203,12 +254,12 @@ TEST_F(CommonOptions, HelpTopics) {
     std::vector<std::string> Parts;
   } cases[] = {
       {"encoder=mpeg4",
-       "Encoder mpeg4 [MPEG-4 part 2]:\n    General capabilities: dr1 delay threads\n"
+       "Encoder mpeg4 [MPEG-4 part 2]:\n    General capabilities: dr1 delay threads \n"
        "    Threading capabilities: slice\n    Supported pixel formats: yuv420p\n",
        {"MPEG4 encoder AVOptions:\n", "  -data_partitioning <boolean>"}},
       // longer than one formatted log line: kept whole
       {"encoder=ffv1", "Encoder ffv1 [FFmpeg video codec #1]:\n", {ffv1_formats, "ffv1 encoder AVOptions:\n"}},
-      {"decoder=aac", "Decoder aac [AAC (Advanced Audio Coding)]:\n    General capabilities: dr1 chconf\n",
+      {"decoder=aac", "Decoder aac [AAC (Advanced Audio Coding)]:\n    General capabilities: dr1 chconf \n",
        {"    Supported sample formats: fltp\n", "    Supported channel layouts: mono stereo "}},
       {"encoder", "No codec name specified.\n", {}},
       {"decoder=", "No codec name specified.\n", {}},
