@@ -7,7 +7,8 @@
 // synchronously on the main thread; every log line goes to standard error, so an output
 // named "-" can go to standard output. What an information option asks for (-h, -version,
 // -encoders, -filters ...) goes to standard output, so `convert -encoders | grep aac`
-// finds it. As with the converter, -v/-loglevel governs every log line, the banner
+// finds it; a help text is followed there by the program's exit lines, as the
+// converter's is. As with the converter, -v/-loglevel governs every log line, the banner
 // included (shown at the info level and up, unless -hide_banner or -version). Lines end
 // in LF. The exit status is 0 when the conversion succeeded (or an information option was
 // shown), 1 when it failed, 2 when the libraries could not be loaded.
