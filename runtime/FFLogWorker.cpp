@@ -158,8 +158,9 @@ class TLogQueue {
       : FList(static_cast<TLogItem*>(std::calloc(CQueueSize, sizeof(TLogItem)))) {
     if (!FList) throw std::bad_alloc();
   }
+  // Only the slots in use are visited: touching the others would bring in their pages.
   ~TLogQueue() {
-    for (int i = 0; i < CQueueSize; ++i) std::free(FList[i].ExtraMsg);
+    for (int i = FHeader; i != FTailer; i = (i + 1) % CQueueSize) std::free(FList[i].ExtraMsg);
   }
   TLogQueue(const TLogQueue&) = delete;
   TLogQueue& operator=(const TLogQueue&) = delete;
