@@ -10,9 +10,11 @@
 //       without the process around it.
 // Each row runs its command line N times (first argument, default 20), the rows taking
 // turns; it prints the median, the minimum and the mean of the wall time and of the CPU
-// time (user + system, every thread), and the median of wall minus CPU. Target: a short
-// job within about 3 ms of FFmpeg's converter on the same machine, i.e. wall time no
-// longer than the work needs.
+// time (user + system, every thread), and the median of wall minus CPU (below zero where
+// the job's threads work side by side; waiting raises it). Target: a short job within
+// about 3 ms of FFmpeg's converter on the same machine, i.e. wall time no longer than
+// the work needs. On a busy machine, run it under a real-time policy (chrt -f 10) so that
+// the figures measure the job rather than the queue for a core.
 // A program of its own (no benchmark library timing): figures are printed at the end.
 #include <fcntl.h>
 #include <spawn.h>
