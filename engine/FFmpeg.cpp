@@ -1211,14 +1211,18 @@ int transcode(TCustomFFmpeg* ATask, FFmpegSched::TScheduler* sch) {
         std::uint64_t(std::max<std::int64_t>(ATask->Fstats_period.load(), 0));
     if (serve) {
       // Sleep on the main thread's queue (a hand-over wakes it at once) and look at the
-      // scheduler without waiting; the end of the job is seen within 20 ms.
+      // scheduler without waiting. The end of the job (a muxer done, a task failed)
+      // notifies the main thread; the mark taken before the look keeps a notification
+      // that comes between the look and the sleep from being lost, so the end is seen
+      // at once, never at the end of a slice.
+      const std::uint64_t mark = Platform::MainThreadWorkMark();
       MyUtils::MyProcessMessages();
       if (ATask->FBroken.load()) break;
       if (ATask->FPauseState.load() != 1 && FFmpegSched::sch_wait(sch, 0, transcode_ts)) break;
       if (ATask->FBroken.load()) break;
       if (ATask->FPauseState.load() != 1)
         print_report(ATask, false, transcode_ts, av_gettime_relative(), timer_start);
-      Platform::WaitForMainThreadWork(int(std::clamp<std::uint64_t>(period / 1000, 1, 20)));
+      Platform::WaitForMainThreadWork(int(std::clamp<std::uint64_t>(period / 1000, 1, 20)), mark);
       continue;
     }
     if (FFmpegSched::sch_wait(sch, period, transcode_ts)) break;

@@ -118,16 +118,33 @@ bool ProcessMainThreadQueue() {
   return ran;
 }
 
-bool WaitForMainThreadWork(int AMilliseconds) {
+namespace {
+
+bool WaitForWorkSince(std::unique_lock<std::mutex>& g, int AMilliseconds, std::uint64_t AMark) {
   TDispatcher& d = D();
-  std::unique_lock<std::mutex> g(d.Lock);
-  const std::uint64_t epoch = d.Epoch;
-  auto ready = [&] { return !d.Queue.empty() || d.Epoch != epoch; };
+  auto ready = [&] { return !d.Queue.empty() || d.Epoch != AMark; };
   if (AMilliseconds < 0) {
     d.Wake.wait(g, ready);
     return true;
   }
   return d.Wake.wait_for(g, std::chrono::milliseconds(AMilliseconds), ready);
+}
+
+}  // namespace
+
+bool WaitForMainThreadWork(int AMilliseconds) {
+  std::unique_lock<std::mutex> g(D().Lock);
+  return WaitForWorkSince(g, AMilliseconds, D().Epoch);
+}
+
+std::uint64_t MainThreadWorkMark() {
+  std::lock_guard<std::mutex> g(D().Lock);
+  return D().Epoch;
+}
+
+bool WaitForMainThreadWork(int AMilliseconds, std::uint64_t AMark) {
+  std::unique_lock<std::mutex> g(D().Lock);
+  return WaitForWorkSince(g, AMilliseconds, AMark);
 }
 
 void NotifyMainThread() { WakeUp(nullptr); }

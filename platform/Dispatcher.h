@@ -11,6 +11,7 @@
 // thread and returns the procedure's result. Messages to a destroyed window are
 // dropped (SendMessage then returns 0).
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,16 @@ bool ProcessMainThreadQueue();
 // Blocks until a call is queued, NotifyMainThread is called, or AMilliseconds pass
 // (negative: no limit); True unless the time ran out.
 bool WaitForMainThreadWork(int AMilliseconds);
+
+// Waiting for a condition on the main thread without losing its wake-up: take the
+// mark first, then look at the condition, then wait with the mark. A call queued or a
+// NotifyMainThread after the mark was taken ends the wait at once, also one that came
+// before the wait began (between the look and the wait), so whoever makes the
+// condition true and then notifies is never seen a slice late.
+std::uint64_t MainThreadWorkMark();
+// As WaitForMainThreadWork, but returns at once (True) when anything was posted or
+// notified since AMark was taken, or a call is queued.
+bool WaitForMainThreadWork(int AMilliseconds, std::uint64_t AMark);
 // Wakes a main thread blocked in WaitForMainThreadWork (for example: a thread ended).
 void NotifyMainThread();
 // The GUI host's hook, called from the posting thread after each post or notify.

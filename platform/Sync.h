@@ -42,11 +42,19 @@ class TEvent {
   TWaitResult WaitFor(Cardinal ATimeout = INFINITE);
   bool IsSignaled() const;
 
+  // The main thread cannot block in WaitFor while it must serve its queue: it waits on
+  // the queue instead (WaitForMainThreadWork with a mark), and registers for the time of
+  // that wait, so that SetEvent wakes it (NotifyMainThread) instead of leaving it to
+  // notice the event at the end of a slice. Calls pair; the event outlives the wait.
+  void AddMainThreadWaiter();
+  void RemoveMainThreadWaiter();
+
  private:
   mutable std::mutex FLock;
   std::condition_variable FCond;
   const bool FManualReset;
   bool FSignaled;
+  int FMainThreadWaiters = 0;  // guarded by FLock
 };
 
 }  // namespace Platform

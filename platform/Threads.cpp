@@ -1,6 +1,7 @@
 #include "platform/Threads.h"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -66,17 +67,18 @@ int TThread::WaitFor() {
     throw Exception("A thread cannot wait for itself");
   if (IsMainThread()) {
     // Keep serving the main thread's queue: the thread may Synchronize, and its
-    // OnTerminate runs here. The thread notifies the main thread when it is done;
-    // the bounded wait only covers a notification between the check and the wait.
-    while (!FImpl->Done) {
-      g.unlock();
-      ProcessMainThreadQueue();
-      g.lock();
-      if (FImpl->Done) break;
-      g.unlock();
-      WaitForMainThreadWork(10);
-      g.lock();
+    // OnTerminate runs here. The thread notifies the main thread once it is done, and
+    // the mark taken before each look keeps that notification from being lost.
+    g.unlock();
+    for (;;) {
+      const std::uint64_t mark = MainThreadWorkMark();
+      {
+        std::lock_guard<std::mutex> look(FImpl->Lock);
+        if (FImpl->Done) break;
+      }
+      if (!ProcessMainThreadQueue()) WaitForMainThreadWork(-1, mark);
     }
+    g.lock();
   } else {
     FImpl->Cond.wait(g, [this] { return FImpl->Done; });
   }

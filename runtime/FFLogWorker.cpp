@@ -13,6 +13,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 extern "C" {
@@ -147,13 +149,18 @@ void SetItemText(TLogItem& AItem, const char* AText, size_t ALength) {
 }
 
 // A ring of 1,024 items holding at most 1,023: a push into a full ring drops the oldest.
+// Only the slots in use are read; a free slot holds no extra text (ExtraMsg null).
+// The ring (2.4 MB) comes zeroed from calloc, whose untouched pages cost nothing until
+// a line reaches them: a program that logs a few lines does not pay for all of them.
 class TLogQueue {
  public:
-  TLogQueue() : FList(new TLogItem[CQueueSize]) {
-    for (int i = 0; i < CQueueSize; ++i) ZeroItem(FList[i]);
+  TLogQueue()
+      : FList(static_cast<TLogItem*>(std::calloc(CQueueSize, sizeof(TLogItem)))) {
+    if (!FList) throw std::bad_alloc();
   }
+  // Only the slots in use are visited: touching the others would bring in their pages.
   ~TLogQueue() {
-    for (int i = 0; i < CQueueSize; ++i) std::free(FList[i].ExtraMsg);
+    for (int i = FHeader; i != FTailer; i = (i + 1) % CQueueSize) std::free(FList[i].ExtraMsg);
   }
   TLogQueue(const TLogQueue&) = delete;
   TLogQueue& operator=(const TLogQueue&) = delete;
@@ -194,7 +201,12 @@ class TLogQueue {
   Platform::TEvent FEvent{true, false};
 
  private:
-  std::unique_ptr<TLogItem[]> FList;
+  struct TFree {
+    void operator()(TLogItem* AList) const { std::free(AList); }
+  };
+  // Zero bytes are an empty item (ZeroItem's values) as far as a free slot matters.
+  static_assert(std::is_trivially_copyable_v<TLogItem> && std::is_trivially_destructible_v<TLogItem>);
+  std::unique_ptr<TLogItem[], TFree> FList;
   int FHeader = 0;
   int FTailer = 0;
 };

@@ -1,5 +1,6 @@
 #include "runtime/Handlers.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,22 +197,33 @@ bool WaitServing(const std::function<bool(Cardinal AMilliseconds)>& ADone, PLife
     return !ALife || ALife->Alive();
   }
   for (;;) {
+    // The mark before the look: an end notified after the look is not lost.
+    const std::uint64_t mark = Platform::MainThreadWorkMark();
     if (ADone(0)) return !ALife || ALife->Alive();
     const bool served = MyUtils::MyProcessMessages();
     // A handler run from the queue may have freed the object.
     if (ALife && !ALife->Alive()) return false;
     // Whoever ends the wait without queueing a call wakes the main thread (or the slice
     // ends): NotifyMainThread.
-    if (!served) (void)Platform::WaitForMainThreadWork(5);
+    if (!served) (void)Platform::WaitForMainThreadWork(5, mark);
   }
 }
 
 bool WaitServing(Platform::TEvent& AEvent, PLife ALife) {
-  return WaitServing(
-      [&AEvent](Cardinal AMilliseconds) {
-        return AEvent.WaitFor(AMilliseconds) == Platform::TWaitResult::wrSignaled;
-      },
-      std::move(ALife));
+  const auto done = [&AEvent](Cardinal AMilliseconds) {
+    return AEvent.WaitFor(AMilliseconds) == Platform::TWaitResult::wrSignaled;
+  };
+  if (!Platform::IsMainThread()) return WaitServing(done, std::move(ALife));
+  // The event wakes this thread when it is set. It lives in the core (which ALife, a
+  // parameter, holds until the registration has gone), or the caller keeps it.
+  struct TRegistration {
+    Platform::TEvent& Event;
+    explicit TRegistration(Platform::TEvent& AEvent) : Event(AEvent) { Event.AddMainThreadWaiter(); }
+    ~TRegistration() { Event.RemoveMainThreadWaiter(); }
+    TRegistration(const TRegistration&) = delete;
+    TRegistration& operator=(const TRegistration&) = delete;
+  } registration(AEvent);
+  return WaitServing(done, ALife);
 }
 
 }  // namespace Handlers

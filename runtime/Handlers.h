@@ -333,7 +333,9 @@ class THostGuard {
 // keeps, as the events of a task's job). On False the caller returns at once, touching
 // nothing of the object. True otherwise.
 bool WaitServing(const std::function<bool(Cardinal AMilliseconds)>& ADone, PLife ALife = {});
-// The same for an event: returns when it is signalled; False when ALife ended.
+// The same for an event: returns when it is signalled (on the main thread the event
+// wakes it when set, instead of being noticed at the end of a slice); False when ALife
+// ended.
 bool WaitServing(Platform::TEvent& AEvent, PLife ALife = {});
 
 // Takes ALock (any lockable) and returns it held, serving the main thread's queue as

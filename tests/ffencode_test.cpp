@@ -271,9 +271,13 @@ TEST_F(FFEncodeTest, PauseBeforeTheSchedulerStartsHoldsTheJob) {
   } catcher{&encoder};
   logger.SetOnLog(FFLogWorker::TLogEvent::FromFunction(&TCatch::OnLog, &catcher));
   encoder.StartTask(1);
-  // Far longer than the whole conversion takes unpaused.
+  // The job waits for the delivery of its line, so the pause comes before its scheduler
+  // starts, however late the line arrives.
+  ASSERT_TRUE(PumpUntil([&] { return catcher.Paused || log.RunEnded(); })) << "no pause came";
+  ASSERT_TRUE(catcher.Paused) << "the run ended before its pause";
+  // Held: far longer than the whole conversion takes unpaused, the run goes on. (On a
+  // slow machine an unheld run could go unseen here; a held one never fails this.)
   EXPECT_FALSE(PumpUntil([&] { return log.RunEnded(); }, 1.0)) << "the run ended while paused";
-  EXPECT_TRUE(catcher.Paused);
   encoder.Resume();
   ASSERT_TRUE(PumpUntil([&] { return log.RunEnded(); }));
   logger.SetOnLog({});

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -130,6 +131,41 @@ TEST(PlatformSync, WaitTimesOut) {
   const long elapsed = ElapsedMs(start);
   EXPECT_GE(elapsed, 60);
   EXPECT_LT(elapsed, 5000);
+}
+
+// What wakes a main thread that waits on its queue, and what does not, when it comes
+// from another thread after the mark and before the wait begins: a wake-up in that gap
+// must end the wait at once (a lost one would leave it to the end of its time).
+TEST(PlatformSync, AWakeUpAfterTheMarkEndsTheWaitThatFollows) {
+  struct TRow {
+    const char* Name;
+    void (*Wake)(TEvent&);
+    bool MainThreadWaitsForTheEvent;
+    bool Wakes;
+  };
+  const auto setEvent = [](TEvent& AEvent) { AEvent.SetEvent(); };
+  const TRow rows[] = {
+      {"a notification", [](TEvent&) { NotifyMainThread(); }, false, true},
+      {"a posted call", [](TEvent&) { PostToMainThread([] {}); }, false, true},
+      {"an event the main thread waits for", setEvent, true, true},
+      {"an event nobody on the main thread waits for", setEvent, false, false},
+  };
+  ASSERT_TRUE(IsMainThread());
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    ProcessMainThreadQueue();
+    TEvent event;
+    if (row.MainThreadWaitsForTheEvent) event.AddMainThreadWaiter();
+    const std::uint64_t mark = MainThreadWorkMark();
+    std::thread([&] { row.Wake(event); }).join();
+    // Nothing else of this process wakes the main thread: a wait that ends is this row's.
+    if (row.Wakes)
+      EXPECT_TRUE(WaitForMainThreadWork(60000, mark));
+    else
+      EXPECT_FALSE(WaitForMainThreadWork(0, mark));
+    if (row.MainThreadWaitsForTheEvent) event.RemoveMainThreadWaiter();
+  }
+  ProcessMainThreadQueue();
 }
 
 TEST(PlatformSync, CriticalSectionIsReentrant) {
