@@ -365,8 +365,8 @@ std::string TCustomFFmpeg::ErrorText() {
   return FErrorText;
 }
 
-void TCustomFFmpeg::RecordError(const std::string& AText) {
-  LogTask(this, FFLogWorker::llError, AText);
+void TCustomFFmpeg::RecordError(const std::string& AText, bool ALogged) {
+  if (!ALogged) LogTask(this, FFLogWorker::llError, AText);
   {
     std::lock_guard<std::mutex> g(FErrorLock);
     FErrorText = AText;  // a later error replaces an earlier one
@@ -600,14 +600,17 @@ void TCustomFFmpeg::Run() {
     // Why the job failed: the lines of the first of its threads that failed, where the
     // failure arose (what follows from it, an output that got nothing, is left to the
     // log); else those of this thread (starting the scheduler, writing the trailers);
-    // else the error's text alone.
+    // else the error's text alone. The lines are in the log already.
     const ErrorLines::TCapture errors;
     const int ret = transcode(this, Fsch);
     // End of file is a normal end of the job, not a failure.
     if (ret < 0 && ret != AVERROR_EOF) {
       std::string text = FFmpegSched::sch_error_lines(Fsch);
       if (text.empty()) text = errors.Text();
-      RecordError(text.empty() ? CmdUtils::print_error(ret) : text);
+      if (text.empty())
+        RecordError(CmdUtils::print_error(ret));
+      else
+        RecordError(text, true);
     }
   } catch (const std::exception& e) {
     RecordError(e.what());
