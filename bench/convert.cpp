@@ -11,7 +11,8 @@
 // converter's is. As with the converter, -v/-loglevel governs every log line, the banner
 // included (shown at the info level and up, unless -hide_banner or -version). Lines end
 // in LF. The exit status is 0 when the conversion succeeded (or an information option was
-// shown), 1 when it failed, 2 when the libraries could not be loaded.
+// shown, or an output was left alone because it exists and -y was not given), 1 when it
+// failed, 2 when the libraries could not be loaded.
 //
 // Stopping: Ctrl+C (SIGINT) or SIGTERM stops the task, which still finishes its outputs
 // (an MP4 gets its index); the program then says "Exiting normally, received signal N."
@@ -291,9 +292,10 @@ int main(int argc, char** argv) {
 
     const int ret = task.ParseOptions(commandLine);
     if (ret < 0) {
-      // an information option (-h, -version ...) ends the parse without a job; a
-      // failure's text is already in the log
-      status = ret == AVERROR_EXIT ? 0 : 1;
+      // an information option (-h, -version ...) ends the parse without a job, and an
+      // output left alone because it exists (no -y, or -n) is what was asked for, as
+      // the converter exits for both; a failure's text is already in the log
+      status = ret == AVERROR_EXIT || ret == AVERROR(EEXIST) ? 0 : 1;
     } else {
       std::unique_ptr<TKeyboard> keyboard;
       const bool readKeys = task.Fstdin_interaction && !InputReadsStandardInput(task);

@@ -380,7 +380,7 @@ int TFFBasePlayer::read_thread_open(TVideoState* is) {
   if (is->memory_stream) {
     const int ret = MemoryProtocol::memory_open(is->memory_stream, is->filename.c_str(), 0, &pb);
     if (ret < 0) {
-      ReportError(CmdUtils::print_error(is->filename, ret), true);
+      ReportError(is->filename + ": " + MemoryProtocol::memory_open_error(ret), true);
       avformat_free_context(ic);
       return -1;
     }

@@ -34,6 +34,7 @@
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/CmdUtils.h"
+#include "runtime/ErrorLines.h"
 #include "runtime/FFLoad.h"
 #include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHW.h"
@@ -80,8 +81,6 @@ constexpr const char* CStartDuringParse =
     "Cannot start the task while it parses its command line: it has no outputs yet. Start "
     "it once ParseOptions has returned.";
 constexpr const char* CParseStopped = "The task was stopped while it parsed its command line.";
-constexpr const char* CCheckLog =
-    "Please check error log message(reported by VEDovedo) to find out more detail information.";
 
 void LogTask(TCustomFFmpeg* ATask, FFLogWorker::TLogLevel ALevel, const std::string& AText) {
   if (VEDovedo) VEDovedo->Log(ATask, ALevel, AText);
@@ -366,8 +365,8 @@ std::string TCustomFFmpeg::ErrorText() {
   return FErrorText;
 }
 
-void TCustomFFmpeg::RecordError(const std::string& AText) {
-  LogTask(this, FFLogWorker::llError, AText);
+void TCustomFFmpeg::RecordError(const std::string& AText, bool ALogged) {
+  if (!ALogged) LogTask(this, FFLogWorker::llError, AText);
   {
     std::lock_guard<std::mutex> g(FErrorLock);
     FErrorText = AText;  // a later error replaces an earlier one
@@ -598,9 +597,21 @@ void TCustomFFmpeg::Run() {
   FJobFinished.store(false);
   if (FOutputDuration.load() < 0) FOutputDuration.store(FInputDuration.load());
   try {
+    // Why the job failed: the lines of the first of its threads that failed, where the
+    // failure arose (what follows from it, an output that got nothing, is left to the
+    // log); else those of this thread (starting the scheduler, writing the trailers);
+    // else the error's text alone. The lines are in the log already.
+    const ErrorLines::TCapture errors;
     const int ret = transcode(this, Fsch);
     // End of file is a normal end of the job, not a failure.
-    if (ret < 0 && ret != AVERROR_EOF) RecordError(CmdUtils::print_error(ret) + "\r\n" + CCheckLog);
+    if (ret < 0 && ret != AVERROR_EOF) {
+      std::string text = FFmpegSched::sch_error_lines(Fsch);
+      if (text.empty()) text = errors.Text();
+      if (text.empty())
+        RecordError(CmdUtils::print_error(ret));
+      else
+        RecordError(text, true);
+    }
   } catch (const std::exception& e) {
     RecordError(e.what());
   }

@@ -369,7 +369,9 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // itself.
   bool WaitWouldHang() const;
   void ApplyPreviewFlags(std::uint8_t AFlags);
-  void RecordError(const std::string& AText);
+  // Keeps AText as the task's error (a later one replaces an earlier one) and sets
+  // HasError; logs it too unless ALogged (its lines are in the log already).
+  void RecordError(const std::string& AText, bool ALogged = false);
   // Frees the previewer (FPreviewWorkLock held).
   void FreePreviewer();
   // Who parses the command line: ParseOptions holds FParseLock, and the destructor waits

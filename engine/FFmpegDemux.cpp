@@ -1621,8 +1621,10 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
     ret = MemoryProtocol::memory_open(stream, filename, 0, &pb);
     if (ret < 0) {
       close_input(ic, pb);
-      if (ret == -1) ret = AVERROR(EINVAL);
-      av_log(&d->f, AV_LOG_ERROR, "Error opening input: %s\n", print_error(ret).c_str());
+      av_log(&d->f, AV_LOG_ERROR, "Error opening input: %s\n",
+             MemoryProtocol::memory_open_error(ret).c_str());
+      if (ret == MemoryProtocol::CNotRegistered || ret == MemoryProtocol::CNotOpened)
+        ret = AVERROR(EINVAL);
       return ret;
     }
     ic->pb = pb;

@@ -3102,8 +3102,12 @@ int of_open(TBaseFFmpeg* task, const TOptionsContext* o, const char* filename,
       if (ret < 0) return ret;
     }
   } else {
-    ret = FFmpegOpt::assert_file_overwrite(task, filename);
-    if (ret < 0) return ret;
+    // A host stream takes what is written; the name is only handed to the stream, and a
+    // file of that name is never touched: there is nothing to overwrite.
+    if (!o->memory_access) {
+      ret = FFmpegOpt::assert_file_overwrite(task, filename);
+      if (ret < 0) return ret;
+    }
 
     if (!o->memory_access) {
       // known before the open creates it: only a file this task brings into being is
@@ -3120,7 +3124,13 @@ int of_open(TBaseFFmpeg* task, const TOptionsContext* o, const char* filename,
       void* stream = reinterpret_cast<void*>(static_cast<std::intptr_t>(o->memory_access));
       AVIOContext* pb = nullptr;
       ret = MemoryProtocol::memory_open(stream, filename, AVIO_FLAG_WRITE, &pb);
-      if (ret < 0) return ret;
+      if (ret < 0) {
+        av_log(mux, AV_LOG_FATAL, "Error opening output %s: %s\n", filename,
+               MemoryProtocol::memory_open_error(ret).c_str());
+        if (ret == MemoryProtocol::CNotRegistered || ret == MemoryProtocol::CNotOpened)
+          ret = AVERROR(EINVAL);
+        return ret;
+      }
       of->memory_handle = stream;
       oc->pb = pb;
       oc->flags |= AVFMT_FLAG_CUSTOM_IO;

@@ -36,10 +36,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <new>
 
 #include "platform/Dispatcher.h"
 #include "platform/Exception.h"
 #include "runtime/CmdUtils.h"
+#include "runtime/ErrorLines.h"
 #include "runtime/FFmpegHeader.h"
 #include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
@@ -636,6 +638,7 @@ int TaskWrapper(void* arg) {
   TSchTask& task = *static_cast<TSchTask*>(arg);
   TScheduler* sch = task.parent;
   const Handlers::TCallScope worker(sch->owner, CWorkerFrame);
+  ErrorLines::TPart errors(*sch->errors);
 
   int ret;
   try {
@@ -646,6 +649,9 @@ int TaskWrapper(void* arg) {
     av_log(task.func_arg, AV_LOG_ERROR, "%s\n", e.what());
     ret = AVERROR_BUG;
   }
+  // What the thread logged up to its failure says why; the lines below only repeat the
+  // code. A stop (AVERROR_EXIT) is no failure of the thread.
+  if (ret < 0 && ret != AVERROR_EOF && ret != AVERROR_EXIT) errors.Failed();
   if (ret < 0)
     av_log(task.func_arg, AV_LOG_ERROR, "Task finished with error code: %d (%s)\n", ret,
            ErrorText(ret).c_str());
@@ -947,6 +953,11 @@ TScheduler* sch_alloc(FFmpegHeader::TBaseFFmpeg* owner, TSchSdpWriter print_sdp)
   sch->last_dts = AV_NOPTS_VALUE;
   sch->owner = owner;
   sch->print_sdp = print_sdp;
+  sch->errors = new (std::nothrow) ErrorLines::TShared;
+  if (!sch->errors) {
+    AVUtilStubs::av_free(sch);
+    return nullptr;
+  }
   w32pthreads::pthread_mutex_init(sch->mux_ready_lock, nullptr);
   w32pthreads::pthread_mutex_init(sch->finish_lock, nullptr);
   w32pthreads::pthread_cond_init(sch->finish_cond, nullptr);
@@ -1035,8 +1046,11 @@ void sch_free(TScheduler*& sch) {
   w32pthreads::pthread_mutex_destroy(sch->finish_lock);
   w32pthreads::pthread_mutex_destroy(sch->mux_ready_lock);
 
+  delete sch->errors;
   av_freep(&sch);
 }
+
+std::string sch_error_lines(const TScheduler* sch) { return sch ? sch->errors->Cause() : ""; }
 
 int sch_sdp_filename(TScheduler* sch, const char* sdp_filename) {
   char* name = AVUtilStubs::av_strdup(sdp_filename);

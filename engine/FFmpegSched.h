@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/Types.h"
 #include "runtime/AVCodecStubs.h"
@@ -91,6 +92,10 @@ struct TScheduler;
 // due.
 [[nodiscard]] TScheduler* sch_alloc(FFmpegHeader::TBaseFFmpeg* owner,
                                     TSchSdpWriter print_sdp = nullptr);
+// The error lines that the first of the scheduler's threads to fail logged up to its
+// failure (ErrorLines::TShared): why the job failed, where it arose. Empty when no
+// thread failed (a stop is no failure) or the one that did logged nothing. Any thread.
+[[nodiscard]] std::string sch_error_lines(const TScheduler* sch);
 // Stops the scheduler (as sch_stop), frees it with everything it holds and sets sch to
 // nullptr; nullptr is accepted, and so is a graph whose registration failed half-way.
 // Not from a worker thread of sch.

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/FFmpegSched.h"
+#include "runtime/ErrorLines.h"
 #include "runtime/SyncQueue.h"
 #include "runtime/ThreadQueue.h"
 #include "runtime/w32pthreads.h"
@@ -229,6 +230,7 @@ struct TScheduler {
 
   FFmpegHeader::TBaseFFmpeg* owner;
   TSchSdpWriter print_sdp;  // the owner's SDP writer
+  ErrorLines::TShared* errors;  // the error lines of the task threads (sch_error_lines)
 
   // Guarded by mux_ready_lock.
   w32pthreads::pthread_mutex_t mux_ready_lock;

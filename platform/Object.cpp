@@ -39,6 +39,10 @@ std::string TObject::ClassName() const {
   return BareName(status == 0 && demangled ? demangled.get() : mangled);
 }
 
+void* TObject::operator new(std::size_t ASize) { return ::operator new(ASize); }
+
+void TObject::operator delete(void* AMemory) { ::operator delete(AMemory); }
+
 void TObject::operator delete(TObject* AObject, std::destroying_delete_t) {
   AObject->BeforeDestruction();
   // The memory starts at the whole object, which need not be where this base sits.

@@ -29,7 +29,15 @@ class TObject {
   void operator delete(TObject* AObject, std::destroying_delete_t);
   // The memory of an object whose constructor raised (no destructor runs then): without
   // a usual delete beside the destroying one, that memory would be lost.
-  static void operator delete(void* AMemory) { ::operator delete(AMemory); }
+  static void operator delete(void* AMemory);
+  // The allocation of a new-expression of the hierarchy, paired with the deletes above:
+  // all three go to the global operators, and are defined out of line so that a compiler
+  // that checks each delete against its new (GCC's -Wmismatched-new-delete, in -Wall)
+  // sees the class's own pair in a host's code too, not the global new beside the
+  // destroying delete.
+  static void* operator new(std::size_t ASize);
+  // Construction in storage of the caller's own (hidden otherwise by the one above).
+  static void* operator new(std::size_t, void* APlace) noexcept { return APlace; }
   // The class's own name, without namespaces ("TFFLogWorker").
   std::string ClassName() const;
 };

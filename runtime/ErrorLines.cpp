@@ -29,7 +29,7 @@ void TCapture::Add(const std::string& AText) {
   while ((lf = FPartial.find('\n')) != std::string::npos) {
     const std::string line = Trimmed(FPartial.substr(0, lf));
     FPartial.erase(0, lf + 1);
-    if (line.empty()) continue;
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
     // A repeated line ("Error while decoding ..." for each packet) says it once.
     if (!FLines.empty() && FLines.back() == line) continue;
     FLines.push_back(line);
@@ -40,13 +40,26 @@ void TCapture::Add(const std::string& AText) {
 std::string TCapture::Text() const {
   std::string text;
   auto add = [&text](const std::string& ALine) {
-    if (ALine.empty()) return;
+    if (ALine.empty() || ALine[0] == ' ' || ALine[0] == '\t') return;
     if (!text.empty()) text += "\r\n";
     text += ALine;
   };
   for (const std::string& line : FLines) add(line);
   add(Trimmed(FPartial));
   return text;
+}
+
+std::string TShared::Cause() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FCause;
+}
+
+void TPart::Failed() {
+  std::string text = FCapture.Text();
+  std::lock_guard<std::mutex> g(FShared.FLock);
+  if (FShared.FFailed) return;
+  FShared.FFailed = true;
+  FShared.FCause = std::move(text);
 }
 
 void Note(int ALevel, const char* AFormat, va_list AArgs) {

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdarg>
 #include <deque>
+#include <mutex>
 #include <string>
 
 namespace ErrorLines {
@@ -25,7 +26,9 @@ class TCapture {
   TCapture& operator=(const TCapture&) = delete;
 
   // The last lines kept (at most CMaxLines, a repeated line once), oldest first, joined
-  // with CR LF; empty when nothing was logged at error level or worse.
+  // with CR LF; empty when nothing was logged at error level or worse. An indented line
+  // (an item of a list that a message goes on with, such as an encoder's supported
+  // sample rates) is left out: it would push the line that says why out of the text.
   std::string Text() const;
   bool Empty() const { return Text().empty(); }
 
@@ -38,6 +41,42 @@ class TCapture {
   std::deque<std::string> FLines;
   std::string FPartial;  // a message not yet ended by a line feed
   TCapture* FOuter;
+};
+
+// The error lines of a step that runs on several threads at once (a task's job: its
+// demuxers, decoders, filters, encoders and muxers each on a thread). Each thread keeps
+// its own lines while it takes part (TPart), so that the lines of one thread never mix
+// with another's; the first part that fails hands its lines to the whole: they are the
+// cause of the step's failure, logged where it arose, while the failures that follow
+// (an encoder that got no frame, a muxer that got no packet) are its consequences.
+// Thread-safe.
+class TShared {
+ public:
+  // The lines of the first part that failed (TCapture::Text); empty when none failed or
+  // the one that did logged nothing.
+  std::string Cause() const;
+
+ private:
+  friend class TPart;
+  mutable std::mutex FLock;
+  std::string FCause;  // guarded by FLock
+  bool FFailed = false;  // guarded by FLock
+};
+
+// One thread's part in a TShared: a TCapture on the constructing thread, which is the
+// only thread that may call Failed.
+class TPart {
+ public:
+  explicit TPart(TShared& AShared) : FShared(AShared) {}
+  TPart(const TPart&) = delete;
+  TPart& operator=(const TPart&) = delete;
+  // This thread's part failed: its lines so far become the shared cause, unless another
+  // part failed first.
+  void Failed();
+
+ private:
+  TShared& FShared;
+  TCapture FCapture;
 };
 
 // Called by the log pipeline for every message, before its level filter: a message of

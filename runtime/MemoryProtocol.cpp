@@ -10,6 +10,7 @@
 #include "platform/Dispatcher.h"
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
+#include "runtime/CmdUtils.h"
 #include "runtime/Handlers.h"
 #include "runtime/MyUtils.h"
 
@@ -310,14 +311,14 @@ int memory_open(void* AOpaque, const char* AUrl, int AFlags, AVIOContext** APb) 
   using AVUtilStubs::av_malloc;
 
   TUse entry(TBy::Stream, AOpaque);
-  if (!entry) return -1;
+  if (!entry) return CNotRegistered;
   int seekable = 0;
   if (entry->FEventStream) {
     seekable = 1;
     if (HostCall("open", [&]() -> std::int64_t {
           return entry->FEventStream->Open(AUrl ? AUrl : "", seekable) ? 0 : -1;
         }) != 0)
-      return -1;
+      return CNotOpened;
   }
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(CBufferSize));
@@ -336,6 +337,16 @@ int memory_open(void* AOpaque, const char* AUrl, int AFlags, AVIOContext** APb) 
   }
   *APb = pb;
   return 0;
+}
+
+std::string memory_open_error(int ARet) {
+  switch (ARet) {
+    case CNotRegistered:
+      return "the object given is not a registered stream (a plain stream is handed over "
+             "only once RegisterStream has registered it)";
+    case CNotOpened: return "the host stream did not open (its OnOpen returned False or is not set)";
+    default: return CmdUtils::print_error(ARet);
+  }
 }
 
 bool memory_stream_gone(const AVIOContext* APb) {

@@ -135,14 +135,19 @@ class TEventStream : public TCustomEventStream {
 void RegisterStream(Platform::TStream* AStream);
 void UnregisterStream(Platform::TStream* AStream);
 
+// memory_open's failures besides AVERROR(ENOMEM).
+constexpr int CNotRegistered = -1;  // no registered stream at the address given
+constexpr int CNotOpened = -2;      // an event stream whose OnOpen refused (or has none)
+
 // Wraps the registered stream at AOpaque in a new I/O context with a 32,768-byte
 // buffer, writable when AFlags is not 0. An event stream is opened first (AUrl is its
 // file name) and can seek unless its OnOpen says otherwise; a plain stream cannot.
-// Returns 0, -1 for an object that is not a registered stream or an event stream that
-// does not open, or AVERROR(ENOMEM). The context's opaque value is the number of the
-// stream's registration (never reused in the process), not its address. The caller
-// frees the context and its buffer.
+// Returns 0, CNotRegistered, CNotOpened or AVERROR(ENOMEM). The context's opaque value
+// is the number of the stream's registration (never reused in the process), not its
+// address. The caller frees the context and its buffer.
 int memory_open(void* AOpaque, const char* AUrl, int AFlags, AVIOContext** APb);
+// The text of a failed memory_open's result, for the caller's failure text.
+std::string memory_open_error(int ARet);
 // Closes an event stream and clears AOpaque; other objects are left alone. Returns 0.
 int memory_close(void*& AOpaque);
 // Whether the stream that APb (a context made by memory_open) was opened over is gone:

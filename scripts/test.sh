@@ -31,7 +31,8 @@ export TMPDIR=$run_tmp
 
 # A program of a user's own, built as the README's "Using the components in a program"
 # says: the examples' project in a folder of its own (under the build), with the clone in
-# it as ostrevan; then its conversion example converts a generated clip. Built once more
+# it as ostrevan; then its conversion example converts a generated clip, and its stream
+# example converts one into a host stream. Built once more
 # as where Qt is not installed: the project configures, and the conversion example (of
 # Ostrevan::Core) builds, runs and names no Qt library.
 host=$build/host
@@ -47,6 +48,9 @@ ln -sfn "$here" "$host/ostrevan"
   build/convert_example
   # README end
   test -s converted.mp4
+  rm -f streamed.mp4
+  build/stream_example
+  test -s streamed.mp4
 
   rm -f converted.mp4
   # README: host-build-without-qt
@@ -56,6 +60,7 @@ ln -sfn "$here" "$host/ostrevan"
   # README end
   build-core/convert_example
   test -s converted.mp4
+  test -x build-core/stream_example
   test ! -e build-core/play_example
   if readelf -d build-core/convert_example | grep -i 'NEEDED.*qt'; then
     echo "test: a program of Ostrevan::Core needs a Qt library" >&2

@@ -58,8 +58,9 @@ rows=(
   "bad number ends its line|-hide_banner $job -q:v abc -f null -|1|EMPTY|Expected number for q:v but found: abc$ && Error parsing options for output file -\.$"
   "unknown option|-hide_banner -no_such_option 1 $job -f null -|1|EMPTY|Unrecognized option 'no_such_option'"
   "conversion|-hide_banner $job -f null -|0|EMPTY|frame= +5 "
-  "existing output without -y|-hide_banner $job exists.nut|1|EMPTY|File 'exists.nut' already exists\. Exiting\.$"
-  "existing output with -n|-hide_banner -n $job exists.nut|1|EMPTY|File 'exists.nut' already exists\. Exiting\.$"
+  "existing output without -y|-hide_banner $job exists.nut|0|EMPTY|File 'exists.nut' already exists\. Exiting\.$"
+  "existing output with -n|-hide_banner -n $job exists.nut|0|EMPTY|File 'exists.nut' already exists\. Exiting\.$"
+  "both -y and -n|-hide_banner -y -n $job exists.nut|1|EMPTY|Error, both -y and -n supplied\. Exiting\.$"
 )
 echo kept >exists.nut
 for row in "${rows[@]}"; do

@@ -897,9 +897,11 @@ TEST_F(FFEncodeTest, FailingTaskReportsItsErrorInTheTerminateEventAndTheRunGoesO
     ASSERT_EQ(ends.size(), 3u);
     EXPECT_EQ(ends[0].Index, 0);
     EXPECT_TRUE(ends[0].HasException);
-    EXPECT_NE(ends[0].Message.find("Please check error log message(reported by VEDovedo) to "
-                                   "find out more detail information."),
-              std::string::npos)
+    // the reason as the log gives it, first
+    EXPECT_EQ(ends[0].Message.rfind("Specified sample rate 1234 is not supported by the aac "
+                                    "encoder\r\n",
+                                    0),
+              0u)
         << ends[0].Message;
     EXPECT_EQ(ends[1].Index, 1) << "the next task still runs";
     EXPECT_FALSE(ends[1].HasException) << ends[1].Message;

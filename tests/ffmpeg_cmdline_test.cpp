@@ -457,6 +457,64 @@ TEST_F(CmdLineTest, AbortOnEmptyOutputStream) {
   }
 }
 
+// A job that fails once running says why in its error text, as a failed parse does: the
+// lines that the thread where it failed logged, in their order; not the bare text of the
+// error code, nor the lines that only repeat that code or come from the threads that
+// failed in turn.
+TEST_F(CmdLineTest, AFailedRunGivesTheCauseFromTheLog) {
+  struct {
+    const char* Name;
+    const char* Options;
+    const char* Cause;  // the start of the text's first line
+    const char* Then;   // a later line, nullptr: not checked
+  } const rows[] = {
+      {"crop larger than the picture", "-map 0:v -vf crop=9999:9999 -c:v mpeg4",
+       "Invalid too big or non positive size for width '9998' or height '9998'",
+       "Error reinitializing filters!"},
+      {"pad smaller than the picture", "-map 0:v -vf pad=10:10 -c:v mpeg4",
+       "Padded dimensions cannot be smaller than input dimensions.",
+       "Failed to configure input pad on Parsed_pad_0"},
+      {"a frame rate that is no number", "-map 0:v -vf fps=abc -c:v mpeg4",
+       "Undefined constant or missing '(' in 'abc'", "Error reinitializing filters!"},
+      {"a negative sample rate", "-map 0:a -ar -1 -c:a pcm_s16le",
+       "Value -1.000000 for parameter 'sample_rates' out of range", nullptr},
+      // the encoder's list of rates is no part of the text: the reason stays first
+      {"a sample rate the encoder refuses", "-map 0:a -ar 1234 -c:a aac",
+       "Specified sample rate 1234 is not supported by the aac encoder",
+       "Error while opening encoder"},
+      // every packet damaged: the decoder gives up at the end, not the filter after it
+      {"an input that does not decode", "-i @noisy.nut -map 1:v -c:v mpeg4",
+       "Error submitting packet to decoder: Invalid data found when processing input",
+       "Decode error rate 1 exceeds maximum 0.666667"},
+  };
+  ASSERT_GE(RunLine("-y -i @v1.nut -map 0:v -c copy -bsf:v noise=amount=1 @noisy.nut").Parse, 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TMessages::Get().Clear();
+    const TRun r = RunLine(std::string("-y -i @va.nut ") + row.Options + " @failed.mkv");
+    ASSERT_GE(r.Parse, 0) << r.Error;
+    ASSERT_TRUE(r.Failed);
+    EXPECT_EQ(r.Error.rfind(row.Cause, 0), 0u) << r.Error;
+    if (row.Then) {
+      EXPECT_NE(r.Error.find(std::string("\r\n") + row.Then), std::string::npos) << r.Error;
+    }
+    for (const char* noise : {"Please check error log", "Task finished with error code",
+                              "Terminating thread with return code", "Nothing was written"})
+      EXPECT_EQ(r.Error.find(noise), std::string::npos) << r.Error;
+    // Every line of the text is a line of the log.
+    const std::vector<std::string> logged = ErrorLines();
+    for (size_t begin = 0; begin < r.Error.size();) {
+      size_t end = r.Error.find("\r\n", begin);
+      if (end == std::string::npos) end = r.Error.size();
+      const std::string line = r.Error.substr(begin, end - begin);
+      begin = end + 2;
+      EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& AText) {
+        return AText.find(line) != std::string::npos;
+      })) << line << "\nnot in the log:\n" << TMessages::Get().Joined();
+    }
+  }
+}
+
 // Damaged input: a packet that the demuxer flags corrupt is passed on with a warning,
 // dropped by the demuxer with -fflags +discardcorrupt, and ends the job with -xerror;
 // timestamps that jump farther than -dts_error_threshold are dropped, and the pictures

@@ -763,7 +763,9 @@ TEST_F(DemuxTest, AnObjectThatIsNoStreamIsRefused) {
   int not_a_stream = 0;
   O.memory_access = static_cast<std::int64_t>(reinterpret_cast<intptr_t>(&not_a_stream));
   EXPECT_EQ(Open("host.mkv"), AVERROR(EINVAL));
-  EXPECT_TRUE(TLogCapture::HasText("Error opening input: ")) << TLogCapture::All();
+  EXPECT_TRUE(TLogCapture::HasText("Error opening input: the object given is not a registered "
+                                    "stream"))
+      << TLogCapture::All();
 }
 
 // ---- Command lines ---------------------------------------------------------------------------

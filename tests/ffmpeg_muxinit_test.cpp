@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1398,6 +1399,36 @@ TEST_F(MuxInitCmdTest, HostStreamOutputLeavesNothingOnDisk) {
   FTask.reset();
   EXPECT_FALSE(fs::exists(name));
   MemoryProtocol::UnregisterStream(&stream);
+}
+
+// Only a local file can be overwritten: an output that goes to a host stream writes
+// nothing to the file its name names, so an existing file of that name is no reason to
+// refuse it, whatever -y or -n say; the file stays as it was and the stream gets the output.
+TEST_F(MuxInitCmdTest, HostStreamOutputIgnoresAnExistingFileOfItsName) {
+  const std::string in = Media("v.mkv", "v");
+  const std::string name = FDir.File("exists.mkv");
+  for (const char* flag : {"", "-n "}) {
+    SCOPED_TRACE(*flag ? flag : "no -y");
+    WriteFile(name, "kept");
+    Platform::TMemoryStream stream;
+    MemoryProtocol::RegisterStream(&stream);
+    FTask = std::make_unique<FFmpeg::TCustomFFmpeg>();
+    const int ret = Parse(std::string(flag) + "-i " + in + " -c copy -memory " +
+                          std::to_string(reinterpret_cast<std::intptr_t>(&stream)) + " " + name);
+    EXPECT_EQ(ret, 0) << FTask->LastErrMsg();
+    if (ret == 0) {
+      FTask->Start(false);
+      EXPECT_FALSE(FTask->HasError()) << FTask->ErrorText();
+      EXPECT_GT(stream.GetSize(), 0);
+    }
+    FTask.reset();
+    std::ifstream f(name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "kept");
+    MemoryProtocol::UnregisterStream(&stream);
+  }
+  // The same name as a file output is still refused.
+  FTask = std::make_unique<FFmpeg::TCustomFFmpeg>();
+  EXPECT_EQ(Parse("-i " + in + " -c copy " + name), AVERROR(EEXIST));
 }
 
 // An MPEG-TS file with a DVB subtitle stream and a KLV data stream (no packets: the

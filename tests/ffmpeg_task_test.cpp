@@ -220,9 +220,8 @@ void MakeFailingJob(TCustomFFmpeg& ATask) {
   ASSERT_GE(FFmpegSched::sch_add_demux_stream(ATask.Fsch, demux), 0);
 }
 
-constexpr const char* kFailedText =
-    "Invalid argument\r\nPlease check error log message(reported by VEDovedo) to find out more "
-    "detail information.";
+// What the job's own thread logged when the scheduler refused to start.
+constexpr const char* kFailedText = "Demuxer stream 0 not connected to any sink";
 
 TEST_F(TaskTest, FailedJobKeepsItsErrorTextAndStillTerminatesOnTheCaller) {
   TWorkerLog log;

@@ -536,8 +536,8 @@ TEST_F(TranscodeTest, AMuxingQueueOverflowEndsTheTaskWithItsError) {
                      [&] { task.Start(false); });
     EXPECT_EQ(terminate.Count.load(), 1);
     EXPECT_TRUE(task.HasError());
-    // the error's text, then the pointer to the log
-    EXPECT_EQ(task.ErrorText().rfind(CmdUtils::print_error(AVERROR_BUFFER_TOO_SMALL), 0), 0u)
+    // the reason, as the thread that met the full queue logged it
+    EXPECT_EQ(task.ErrorText().rfind("Too many packets buffered for output stream.", 0), 0u)
         << task.ErrorText();
   }
 }

@@ -151,8 +151,8 @@ TEST_F(MemoryProtocolTest, OpenAcceptsRegisteredStreamsOnly) {
       {"plain stream never registered", 0, false, false, false, -1, -1, 0},
       {"event stream", 1, true, true, true, -1, 0, AVIO_SEEKABLE_NORMAL},
       {"event stream that cannot seek", 1, true, true, true, 0, 0, 0},
-      {"event stream that does not open", 1, true, true, false, -1, -1, 0},
-      {"event stream without OnOpen", 1, true, false, true, -1, -1, 0},
+      {"event stream that does not open", 1, true, true, false, -1, -2, 0},
+      {"event stream without OnOpen", 1, true, false, true, -1, -2, 0},
       {"other object", 2, false, false, false, -1, -1, 0},
       {"bare integer", 3, false, false, false, -1, -1, 0},
   };
@@ -184,6 +184,11 @@ TEST_F(MemoryProtocolTest, OpenAcceptsRegisteredStreamsOnly) {
       EXPECT_EQ(pb->write_flag, 0);
     } else {
       EXPECT_EQ(pb, nullptr);
+      // what the caller's failure text says
+      EXPECT_NE(MemoryProtocol::memory_open_error(c.Result)
+                    .find(c.Result == MemoryProtocol::CNotRegistered ? "not a registered stream"
+                                                                      : "did not open"),
+                std::string::npos);
     }
     if (c.Kind == 1 && c.AssignOpen) {
       EXPECT_EQ(file.FOpenedName, "stream://name");
