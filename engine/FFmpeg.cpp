@@ -38,7 +38,6 @@
 #include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHW.h"
 #include "runtime/Handlers.h"
-#include "runtime/IOInterrupt.h"
 #include "runtime/MyUtils.h"
 #include "runtime/SwResampleStubs.h"
 
@@ -396,6 +395,7 @@ void TCustomFFmpeg::Start(bool AAsync) {
     if (job) {
       FRunning.store(true);
       FBroken.store(false);
+      FCancel.Reset();
       FJobFinished.store(false);
       FTerminated.store(false);
       FPauseState.store(0);
@@ -442,7 +442,7 @@ void TCustomFFmpeg::Stop(bool AWait) {
       // acts on what the parse has built so far, as below.)
       FParseStopped = true;
       FBroken.store(true);
-      IOInterrupt::Wake();
+      FCancel.Cancel();
       return;
     }
     if (!Fsch) return;
@@ -452,7 +452,7 @@ void TCustomFFmpeg::Stop(bool AWait) {
     // Broken before the pause gate opens: a source released by it sees the stop before
     // it starts another read, which the stop would only interrupt (an error of the file).
     FBroken.store(true);
-    IOInterrupt::Wake();
+    FCancel.Cancel();
     FFmpegSched::sch_set_paused(Fsch, 0);
     int expected = 1;
     FPauseState.compare_exchange_strong(expected, 0);
@@ -464,7 +464,10 @@ void TCustomFFmpeg::BeginParse() {
   std::lock_guard<std::mutex> pause(FPauseLock);
   FParsing = true;
   FParseStopped = FStopParse;
-  if (FStopParse) FBroken.store(true);
+  if (FStopParse) {
+    FBroken.store(true);
+    FCancel.Cancel();
+  }
 }
 
 int TCustomFFmpeg::EndParse(int AResult) {
@@ -628,6 +631,7 @@ void TCustomFFmpeg::ResetJob() {
   FFmpegSched::sch_free(Fsch);
   // A stop was the job's: the task parses anew.
   FBroken.store(false);
+  FCancel.Reset();
   {
     std::lock_guard<TCriticalSection> g(*FHookLock);
     av_freep(&FHookPicture);
@@ -1144,7 +1148,7 @@ void print_report(TCustomFFmpeg* ATask, bool AIsLast, std::int64_t APts, std::in
                int(std::min<unsigned>(buf_script.len, buf_script.size - 1)));
     avio_flush(ATask->Fprogress_avio);
     if (AIsLast) {
-      const int ret = avio_closep(&ATask->Fprogress_avio);
+      const int ret = IOCancel::Close(&ATask->Fprogress_avio);
       if (ret < 0)
         LogTask(ATask, FFLogWorker::llError,
                 "Error closing progress log, loss of information possible: " +
@@ -1266,7 +1270,7 @@ void ffmpeg_cleanup(TCustomFFmpeg* ATask) {
   FFmpegMux::of_enc_stats_close(ATask);
 
   // A task that was parsed but never ran still holds its "-progress" output.
-  if (ATask->Fprogress_avio) avio_closep(&ATask->Fprogress_avio);
+  if (ATask->Fprogress_avio) (void)IOCancel::Close(&ATask->Fprogress_avio);
 
   // Only this task's holds: the devices of tasks still running stay.
   FFmpegHW::hw_device_free_all(ATask);

@@ -194,9 +194,12 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // ParseOptions. During a ParseOptions on another thread it makes that parse fail
   // ("The task was stopped while it parsed its command line.") and returns without
   // waiting for it.
-  // A read blocked in the kernel (a named pipe, a terminal or standard input whose writer
-  // stalls) ends too, in the parse and in the run, within about 200 ms of the stop: see
-  // runtime/IOInterrupt.h. The read time-out (FReadTimeout) ends such a read the same way.
+  // A read or an open blocked on a named pipe, a terminal or a descriptor of the host
+  // whose other side stalls ends too, in the parse and in the run, at once; a write to
+  // one whose reader takes nothing more ends once it has waited IOCancel::CWriteGraceMs
+  // after the stop (until then, the output is finished): see runtime/IOCancel.h. The read
+  // and write time-outs (FReadTimeout, FWriteTimeout) end such waits the same way. No
+  // signal is sent or handled.
   void Stop(bool AWait);
   // Stops a running task; a task that never ran gets its terminate notification on a
   // thread of its own (with AWait: returns after it has been delivered, or where Stop
@@ -370,6 +373,7 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   bool WaitWouldHang() const;
   void ApplyPreviewFlags(std::uint8_t AFlags);
   void RecordError(const std::string& AText);
+  void RecordRunError(const std::string& AText) override { RecordError(AText); }
   // Frees the previewer (FPreviewWorkLock held).
   void FreePreviewer();
   // Who parses the command line: ParseOptions holds FParseLock, and the destructor waits
