@@ -602,6 +602,7 @@ void TCustomFFmpeg::Run() {
   if (FOutputDuration.load() < 0) FOutputDuration.store(FInputDuration.load());
   try {
     const int ret = transcode(this, Fsch);
+    FRunResult.store(ret < 0 && ret != AVERROR_EOF ? ret : 0);
     // End of file is a normal end of the job, not a failure.
     if (ret < 0 && ret != AVERROR_EOF) RecordError(CmdUtils::print_error(ret) + "\r\n" + CCheckLog);
   } catch (const std::exception& e) {

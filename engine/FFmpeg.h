@@ -263,6 +263,10 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   bool Terminated() const { return FTerminated.load(); }
   bool JobFinished() const { return FJobFinished.load(); }
   bool HasError() const { return FHasError.load(); }
+  // The AVERROR code that ended the last run in failure (AVERROR(EPIPE) when the reader
+  // of an output went away), else 0: also for a run that an input cut short, which
+  // HasError reports. Valid once the job has ended.
+  int RunResult() const { return FRunResult.load(); }
   // The job's error text (valid once the job ended with HasError).
   std::string ErrorText();
   int PauseState() const { return FPauseState.load(); }
@@ -327,6 +331,7 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   std::unique_ptr<Platform::TCriticalSection> FHookLock;
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FHasError{false};
+  std::atomic<int> FRunResult{0};
   std::string FErrorText;  // guarded by FErrorLock
   std::mutex FErrorLock;
   // Serialises the audio-preview step of the task's audio encoder threads (they share

@@ -41,16 +41,19 @@ class PlayerStallTest : public PlayerTestSupport::TPlayerFixture {
 
 struct TFailures {
   int Count = 0;
+  bool Probing = false;  // the stream probe began
   void OnOpenFailed(Platform::TObject*) { ++Count; }
+  void OnBeforeFindStreamInfo(Platform::TObject*, AVFormatContext*) { Probing = true; }
 };
 
 TEST_F(PlayerStallTest, AStopCancelsAWaitedOpenOfAStalledPipe) {
   const struct {
     const char* Name;
     std::size_t Bytes;  // what the writer gives before it stalls
-  } rows[] = {{"nothing written", 0},
-              {"in the format probe", 16},
-              {"in the stream probe", FMedia.size() / 8}};
+    bool InStreamProbe;
+  } rows[] = {{"nothing written", 0, false},
+              {"in the format probe", 16, false},
+              {"in the stream probe", 4096, true}};
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -59,6 +62,9 @@ TEST_F(PlayerStallTest, AStopCancelsAWaitedOpenOfAStalledPipe) {
     THeadlessPlayer player;
     Prepare(player);
     player.OnOpenFailed = TNotifyEvent::Bind<&TFailures::OnOpenFailed>(&failures);
+    player.OnBeforeFindStreamInfo =
+        FFBaseComponent::TBeforeFindStreamInfoEvent::Bind<&TFailures::OnBeforeFindStreamInfo>(
+            &failures);
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
       if (pipe.WaitReaderBlocked()) player.Stop(true);
@@ -72,6 +78,7 @@ TEST_F(PlayerStallTest, AStopCancelsAWaitedOpenOfAStalledPipe) {
     EXPECT_FALSE(opened);
     EXPECT_EQ(player.LastErrMsg(), "The open was cancelled by Stop.");
     EXPECT_EQ(failures.Count, 1);
+    EXPECT_EQ(failures.Probing, row.InStreamProbe);
     EXPECT_FALSE(pipe.ReleasedBySafety());
   }
 }
