@@ -101,7 +101,9 @@ int input_interrupt_callback(void* AOpaque) {
   using AVUtilStubs::av_gettime_relative;
   auto* watch = static_cast<TInputWatch*>(AOpaque);
   const AVIOContext* pb = watch->Ctx ? watch->Ctx->pb : nullptr;
-  if (pb && pb->bytes_read != watch->Seen) {
+  // The task's own I/O stamps its progress as the bytes arrive; a late look here would
+  // stamp a later time and put the time-out off.
+  if (pb && !IOCancel::Owns(pb) && pb->bytes_read != watch->Seen) {
     watch->Seen = pb->bytes_read;
     watch->Task->FLastRead.store(av_gettime_relative());
   }

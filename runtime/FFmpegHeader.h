@@ -733,8 +733,9 @@ int write_interrupt_callback(void* AOpaque);
 
 // The interrupt callback of one input (AOpaque: its TInputWatch): read_interrupt_callback
 // of the task, which first stamps the read progress (FLastRead) when the input's I/O
-// context has read bytes since it last looked, so that the read time-out measures the
-// silence of a network input that still delivers. Called on the thread that reads.
+// context (one of FFmpeg's protocols: the task's own I/O stamps it itself) has read bytes
+// since it last looked, so that the read time-out measures the silence of a network
+// input that still delivers. Called on the thread that reads.
 struct TInputWatch {
   TBaseFFmpeg* Task;
   AVFormatContext* Ctx;

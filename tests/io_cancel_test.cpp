@@ -2,12 +2,19 @@
 // pipe or a host's pipe whose reader takes nothing more, a pipe whose reader goes away,
 // and a parse that waits for the reader of an output pipe. Each call must return while
 // the reader still stalls; a reader that leaves ends the task with its error, and the
-// process lives.
+// process lives. And a network input that trickles: the read time-out counts silence.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <condition_variable>
 #include <functional>
@@ -16,6 +23,7 @@
 #include <thread>
 
 #include "LoaderTestSupport.h"
+#include "MediaBuilder.h"
 #include "StalledPipe.h"
 #include "TempFolder.h"
 #include "components/FFEncode.h"
@@ -250,6 +258,95 @@ TEST_F(StallingOutput, StopAndFreeEndAParseWaitingForAReader) {
         EXPECT_LT(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), 0);
       });
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback server of the test's own: it sends AHead at once, then one byte of ATail
+// every APeriodMs, then nothing more until the client leaves.
+class TTrickleServer {
+ public:
+  TTrickleServer(std::string AHead, std::string ATail, int APeriodMs)
+      : FHead(std::move(AHead)), FTail(std::move(ATail)), FPeriodMs(APeriodMs) {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(FListen, 1) != 0 || getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    FPort = ntohs(addr.sin_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TTrickleServer() {
+    if (FThread.joinable()) FThread.join();
+    if (FListen >= 0) close(FListen);
+  }
+  int Port() const { return FPort; }
+  // Every byte of the tail was sent while the client was still reading.
+  bool TrickledToTheEnd() const { return FTrickled.load(); }
+
+ private:
+  void Serve() {
+    const int c = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    bool ok = send(c, FHead.data(), FHead.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(FHead.size());
+    for (std::size_t i = 0; ok && i < FTail.size(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(FPeriodMs));
+      ok = send(c, &FTail[i], 1, MSG_NOSIGNAL) == 1;
+      // a client that left makes a later send fail: look at it each time
+      pollfd p{c, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ok = false;
+    }
+    FTrickled = ok;
+    // Silent from here until the client leaves.
+    char byte;
+    while (recv(c, &byte, 1, 0) > 0) {
+    }
+    close(c);
+  }
+
+  std::string FHead, FTail;
+  int FPeriodMs;
+  int FListen = -1;
+  int FPort = 0;
+  std::atomic<bool> FTrickled{false};
+  std::thread FThread;
+};
+
+// A network input that still delivers, a byte now and then, is not cut by the read
+// time-out, however long it trickles; once it falls silent, the time-out ends the run as
+// a failure that names the input.
+TEST(ReadTimeOut, MeasuresSilenceNotTheRead) {
+  ASSERT_TRUE(LoaderTestSupport::RequireLoaded(FFLoad::CEncoderLibraries))
+      << FFLoad::FFLoader->GetLastErrMsg();
+  const std::string dir = TempFolder::MakeDir("ostrevan_trickle");
+  ASSERT_FALSE(dir.empty());
+  MediaBuilder::TMediaSpec spec;
+  spec.Duration = 4;
+  ASSERT_EQ(MediaBuilder::WriteMedia(dir + "/in.nut", "nut", spec), 0);
+  const std::string media = TempFolder::ReadFile(dir + "/in.nut");
+  (void)std::system(("rm -rf '" + dir + "'").c_str());
+  const std::size_t head = media.size() * 6 / 10;
+  // Twenty bytes 100 ms apart: two seconds of trickle, twice the time-out.
+  TTrickleServer server(media.substr(0, head), media.substr(head, 20), 100);
+  ASSERT_GT(server.Port(), 0);
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(server.Port());
+  TEnded ended;
+  TCustomFFmpeg task;
+  task.FOnTerminate = Platform::TNotifyEvent::FromFunction(&TEnded::OnTerminate, &ended);
+  task.FReadTimeout.store(1000);
+  ASSERT_EQ(task.ParseOptions("-analyzeduration 400000 -i " + url + " -f null -"), 0)
+      << task.LastErrMsg();
+  task.Start(true);
+  ended.Wait();
+  EXPECT_TRUE(server.TrickledToTheEnd()) << "the time-out cut an input that still delivered";
+  EXPECT_TRUE(task.HasError());
+  EXPECT_NE(task.ErrorText().find("Connection timed out"), std::string::npos) << task.ErrorText();
+  EXPECT_NE(task.ErrorText().find(url), std::string::npos) << task.ErrorText();
 }
 
 }  // namespace
