@@ -1,8 +1,8 @@
 // How long a task takes to end on I/O that stalls: the time Stop(True) takes on a task
 // blocked reading a named pipe whose writer stalls (in the run), writing one whose reader
 // takes nothing (the run finishes its output first: CWriteGraceMs), and in a parse that
-// waits for the reader of an output pipe; and when a read time-out of 1 s ends a stalled
-// read, the time from the last byte to the task's end (the target: once, at 1 s).
+// waits for the reader of an output pipe; and when a read time-out ends a stalled read,
+// the time from the last byte to the task's end (the target: once, at the time-out).
 // Target for the stops: within 2 s, most well under 1 s.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -160,8 +160,8 @@ void StopOnAParseWaitingForAReader(benchmark::State& AState) {
 }
 
 // From the moment the reader has taken the last byte to the task's end, with a read
-// time-out of 1 s.
-void ReadTimeOutOfOneSecond(benchmark::State& AState) {
+// time-out of the argument's milliseconds.
+void ReadTimeOut(benchmark::State& AState) {
   if (!Loaded()) return AState.SkipWithError("libraries");
   for (auto _ : AState) {
     const std::string path = Dir() + "/timeout.fifo";
@@ -170,7 +170,7 @@ void ReadTimeOutOfOneSecond(benchmark::State& AState) {
     TCustomFFmpeg task;
     task.FOnTerminate = Platform::TNotifyEvent::FromFunction(&TEnded::OnTerminate, &ended);
     (void)task.ParseOptions("-analyzeduration 400000 -i \"" + path + "\" -f null -");
-    task.FReadTimeout.store(1000);
+    task.FReadTimeout.store(static_cast<int>(AState.range(0)));
     task.Start(true);
     int unread = 1;
     while (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
@@ -185,7 +185,7 @@ void ReadTimeOutOfOneSecond(benchmark::State& AState) {
 BENCHMARK(StopOnStalledInput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(StopOnStalledOutput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(StopOnAParseWaitingForAReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(ReadTimeOutOfOneSecond)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ReadTimeOut)->Arg(1000)->Arg(3000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

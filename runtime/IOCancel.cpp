@@ -74,7 +74,7 @@ struct TPollIO {
   int Fd = -1;
   bool Owned = false;   // opened here: closed here, and non-blocking
   bool Socket = false;  // a socket: written with send(MSG_NOSIGNAL)
-  bool Failed = false;  // a write gave up after a cancel: every later one fails at once
+  bool Failed = false;  // a read or write gave up: every later one fails at once
   TWaiter Waiter;
 };
 
@@ -140,8 +140,14 @@ void Progressed(const TWaiter& AWaiter) {
 
 int ReadPacket(void* AOpaque, std::uint8_t* ABuf, int ASize) {
   auto* io = static_cast<TPollIO*>(AOpaque);
+  // A demuxer may read again after a failed read (a resync, or an EAGAIN to its caller,
+  // which then starts a new read and a new time-out): the time-out ends the input once.
+  if (io->Failed) return AVERROR_EXIT;
   for (;;) {
-    if (Wait(io->Waiter, io->Fd, POLLIN, -1) != TWake::Ready) return AVERROR_EXIT;
+    if (Wait(io->Waiter, io->Fd, POLLIN, -1) != TWake::Ready) {
+      io->Failed = true;
+      return AVERROR_EXIT;
+    }
     const ssize_t n = read(io->Fd, ABuf, static_cast<std::size_t>(ASize));
     if (n > 0) {
       Progressed(io->Waiter);
