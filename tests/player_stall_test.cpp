@@ -2,6 +2,7 @@
 // (before or during the stream probe) cancels it, and Stop(True) and a free of a playing
 // player return, each while the writer still stalls.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <memory>
@@ -87,9 +88,17 @@ TEST_F(PlayerStallTest, StopAndFreeEndAPlayerWhoseInputStalls) {
   for (const bool free : {false, true}) {
     SCOPED_TRACE(free ? "delete" : "Stop(True)");
     TStalledPipe pipe(FDir + (free ? "/play1" : "/play0"), FMedia.substr(0, FMedia.size() / 2));
+    struct sigaction intBefore {}, termBefore {}, intAfter {}, termAfter {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &intBefore), 0);
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &termBefore), 0);
     auto player = std::make_unique<THeadlessPlayer>();
     Prepare(*player);
     ASSERT_TRUE(player->Open(pipe.Path(), nullptr, "-nodisp")) << player->LastErrMsg();
+    // The host's signals stay as the host left them.
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &intAfter), 0);
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &termAfter), 0);
+    EXPECT_EQ(intAfter.sa_handler, intBefore.sa_handler);
+    EXPECT_EQ(termAfter.sa_handler, termBefore.sa_handler);
     ASSERT_TRUE(pipe.WaitReaderBlocked());
     if (free)
       FWatchdog.Bounded("delete", CBound, [&] { player.reset(); });
