@@ -11,8 +11,10 @@
 // converter's is. As with the converter, -v/-loglevel governs every log line, the banner
 // included (shown at the info level and up, unless -hide_banner or -version). Lines end
 // in LF. The exit status is 0 when the conversion succeeded (or an information option was
-// shown, or an output was left alone because it exists and -y was not given), 1 when it
-// failed, 2 when the libraries could not be loaded.
+// shown, or an output was left alone because it exists and -y was not given); when the
+// run failed with an error code, that code's low byte (a reader of the output that went
+// away: 224), as with the converter; 1 when it failed otherwise; 2 when the libraries
+// could not be loaded.
 //
 // Stopping: Ctrl+C (SIGINT) or SIGTERM stops the task, which still finishes its outputs
 // (an MP4 gets its index); the program then says "Exiting normally, received signal N."
@@ -305,7 +307,9 @@ int main(int argc, char** argv) {
       watcher.Finish();
       // a stop handed over when the job no longer served the queue
       Platform::ProcessMainThreadQueue();
-      status = task.HasError() ? 1 : 0;
+      // A run that failed with an error code ends with it as the converter's does
+      // (AVERROR(EPIPE): 224); any other failure with 1.
+      status = task.RunResult() < 0 ? (task.RunResult() & 0xff) : task.HasError() ? 1 : 0;
       if (watcher.Signal()) {
         AVUtilStubs::av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n",
                             watcher.Signal());

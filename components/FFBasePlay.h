@@ -676,6 +676,7 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   static int video_thread(void* arg);
   static int subtitle_thread_entry(void* arg);
   static int decode_interrupt_cb(void* ctx);
+  static IOCancel::TWaiter ReadWaiter(TVideoState* is);
   void event_loop();
   bool refresh_loop_wait_event(SDL_Event& AEvent);
   void CloseStream();

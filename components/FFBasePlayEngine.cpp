@@ -246,6 +246,25 @@ int TFFBasePlayer::decode_interrupt_cb(void* ctx) {
   return 0;
 }
 
+// What the input's own I/O on a pipe or device waits with: the stream's cancel, the read
+// time-out measured from the last bytes read.
+IOCancel::TWaiter TFFBasePlayer::ReadWaiter(TVideoState* is) {
+  IOCancel::TWaiter w;
+  w.Cancel = &is->cancel;
+  w.Opaque = is;
+  w.Due = decode_interrupt_cb;
+  w.Deadline = [](void* AOpaque) -> std::int64_t {
+    TFFBasePlayer* self = PlayerOf(static_cast<TVideoState*>(AOpaque));
+    const std::int64_t last = self->IOActivityTime;
+    if (last == INT64_MAX || self->ReadTimeout <= 0) return INT64_MAX;
+    return last + static_cast<std::int64_t>(self->ReadTimeout) * 1000;
+  };
+  w.Progress = [](void* AOpaque) {
+    PlayerOf(static_cast<TVideoState*>(AOpaque))->IOActivityTime = av_gettime_relative();
+  };
+  return w;
+}
+
 // ---- Opening -----------------------------------------------------------------------------
 
 bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputFormat* AInputFormat,
@@ -268,7 +287,10 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
       return false;
     }
     FOpeningStream = is;
-    if (phase == TOpenPhase::Cancelled) is->abort_request = 1;
+    if (phase == TOpenPhase::Cancelled) {
+      is->abort_request = 1;
+      is->cancel.Cancel();
+    }
   }
   if (AStartPaused) {
     is->paused = 1;
@@ -388,11 +410,28 @@ int TFFBasePlayer::read_thread_open(TVideoState* is) {
     ic->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
   IOActivityTime = av_gettime_relative();
-  int err = avformat_open_input(&ic, is->filename.c_str(), is->iformat, format_opts);
+  int err = 0;
+  if (!pb && !(is->iformat && (is->iformat->flags & AVFMT_NOFILE))) {
+    // a named pipe, a terminal or a descriptor is read in waits that the stream's cancel
+    // (a Stop) or the read time-out ends
+    err = IOCancel::OpenIfMayStall(&pb, is->filename.c_str(), AVIO_FLAG_READ, format_opts,
+                                   ReadWaiter(is));
+    if (err == 1) {
+      ic->pb = pb;
+      ic->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+  }
+  if (err >= 0) {
+    err = avformat_open_input(&ic, is->filename.c_str(), is->iformat, format_opts);
+  } else {
+    avformat_free_context(ic);
+  }
   if (scan_all_pmts_set) av_dict_set(format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
   if (err < 0) {
     ReportError(CmdUtils::print_error(is->filename, err), true);
-    if (pb) {
+    if (IOCancel::Owns(pb)) {
+      (void)IOCancel::Close(&pb);
+    } else if (pb) {
       av_freep(static_cast<void*>(&pb->buffer));
       avio_context_free(&pb);
       MemoryProtocol::memory_close(is->memory_stream);
@@ -928,6 +967,7 @@ void TFFBasePlayer::stream_component_close(TVideoState* is, int stream_index) {
 void TFFBasePlayer::stream_close(TVideoState* is) {
   is->closing = true;
   is->abort_request = 1;
+  is->cancel.Cancel();
   if (is->read_tid) SDL2Stubs::SDL_WaitThread(is->read_tid, nullptr);
   is->read_tid = nullptr;
   if (is->ic) {
@@ -935,9 +975,11 @@ void TFFBasePlayer::stream_close(TVideoState* is) {
     if (is->video_stream >= 0) stream_component_close(is, is->video_stream);
     if (is->subtitle_stream >= 0) stream_component_close(is, is->subtitle_stream);
     // The input closes before the I/O context over the host stream that it reads.
-    AVIOContext* pb = is->memory_stream ? is->ic->pb : nullptr;
+    AVIOContext* pb = is->memory_stream || IOCancel::Owns(is->ic->pb) ? is->ic->pb : nullptr;
     avformat_close_input(&is->ic);
-    if (pb) {
+    if (IOCancel::Owns(pb)) {
+      (void)IOCancel::Close(&pb);
+    } else if (pb) {
       av_freep(static_cast<void*>(&pb->buffer));
       avio_context_free(&pb);
     }

@@ -63,9 +63,15 @@ TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64
   // The stream of the open in progress, aborted when the open is cancelled: not yet
   // published, or published but not committed.
   auto abort_open_stream = [&] {
-    if (TVideoState* is = FOpeningStream.load()) is->abort_request = 1;
+    if (TVideoState* is = FOpeningStream.load()) {
+      is->abort_request = 1;
+      is->cancel.Cancel();
+    }
     if (from == P::HandedOver || from == P::Completing)
-      if (TVideoState* is = FStream.load()) is->abort_request = 1;
+      if (TVideoState* is = FStream.load()) {
+        is->abort_request = 1;
+        is->cancel.Cancel();
+      }
   };
   switch (AStep) {
     case TOpenStep::Begin:

@@ -26,6 +26,7 @@ extern "C" {
 #include "components/FFBasePlayQueues.h"
 #include "runtime/FFLogWorker.h"
 #include "runtime/Handlers.h"
+#include "runtime/IOCancel.h"
 
 struct SwrContext;
 struct AVFilterGraph;
@@ -222,6 +223,8 @@ struct TVideoState {
   int av_sync_type = AV_SYNC_AUDIO_MASTER;
 
   std::atomic<int> abort_request{0};
+  // Cancelled with abort_request: ends the input's waits on a pipe or device that stalls.
+  IOCancel::TCancel cancel;
   // Set by stream_close before it aborts the stream: the read thread then leaves without
   // asking the play loop to quit.
   std::atomic<bool> closing{false};

@@ -276,6 +276,7 @@ bool TFFBasePlayer::CloseStreamServing(TVideoState* is) {
   // it (a video hook's bitmap, a host stream read on the main thread, a log line): they
   // are told to end first, and the caller's wait serves the queue until they have.
   is->abort_request = 1;
+  is->cancel.Cancel();
   if (is->auddec.queue) decoder_signal_abort(&is->auddec, &is->sampq);
   if (is->viddec.queue) decoder_signal_abort(&is->viddec, &is->pictq);
   if (is->subdec.queue) decoder_signal_abort(&is->subdec, &is->subpq);

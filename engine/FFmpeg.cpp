@@ -39,7 +39,6 @@
 #include "runtime/FFLogWorker.h"
 #include "runtime/FFmpegHW.h"
 #include "runtime/Handlers.h"
-#include "runtime/IOInterrupt.h"
 #include "runtime/MyUtils.h"
 #include "runtime/SwResampleStubs.h"
 
@@ -395,6 +394,7 @@ void TCustomFFmpeg::Start(bool AAsync) {
     if (job) {
       FRunning.store(true);
       FBroken.store(false);
+      FCancel.Reset();
       FJobFinished.store(false);
       FTerminated.store(false);
       FPauseState.store(0);
@@ -441,7 +441,7 @@ void TCustomFFmpeg::Stop(bool AWait) {
       // acts on what the parse has built so far, as below.)
       FParseStopped = true;
       FBroken.store(true);
-      IOInterrupt::Wake();
+      FCancel.Cancel();
       return;
     }
     if (!Fsch) return;
@@ -451,7 +451,7 @@ void TCustomFFmpeg::Stop(bool AWait) {
     // Broken before the pause gate opens: a source released by it sees the stop before
     // it starts another read, which the stop would only interrupt (an error of the file).
     FBroken.store(true);
-    IOInterrupt::Wake();
+    FCancel.Cancel();
     FFmpegSched::sch_set_paused(Fsch, 0);
     int expected = 1;
     FPauseState.compare_exchange_strong(expected, 0);
@@ -463,7 +463,10 @@ void TCustomFFmpeg::BeginParse() {
   std::lock_guard<std::mutex> pause(FPauseLock);
   FParsing = true;
   FParseStopped = FStopParse;
-  if (FStopParse) FBroken.store(true);
+  if (FStopParse) {
+    FBroken.store(true);
+    FCancel.Cancel();
+  }
 }
 
 int TCustomFFmpeg::EndParse(int AResult) {
@@ -603,6 +606,7 @@ void TCustomFFmpeg::Run() {
     // else the error's text alone. The lines are in the log already.
     const ErrorLines::TCapture errors;
     const int ret = transcode(this, Fsch);
+    FRunResult.store(ret < 0 && ret != AVERROR_EOF ? ret : 0);
     // End of file is a normal end of the job, not a failure.
     if (ret < 0 && ret != AVERROR_EOF) {
       std::string text = FFmpegSched::sch_error_lines(Fsch);
@@ -639,6 +643,7 @@ void TCustomFFmpeg::ResetJob() {
   FFmpegSched::sch_free(Fsch);
   // A stop was the job's: the task parses anew.
   FBroken.store(false);
+  FCancel.Reset();
   {
     std::lock_guard<TCriticalSection> g(*FHookLock);
     av_freep(&FHookPicture);
@@ -1155,7 +1160,7 @@ void print_report(TCustomFFmpeg* ATask, bool AIsLast, std::int64_t APts, std::in
                int(std::min<unsigned>(buf_script.len, buf_script.size - 1)));
     avio_flush(ATask->Fprogress_avio);
     if (AIsLast) {
-      const int ret = avio_closep(&ATask->Fprogress_avio);
+      const int ret = IOCancel::Close(&ATask->Fprogress_avio);
       if (ret < 0)
         LogTask(ATask, FFLogWorker::llError,
                 "Error closing progress log, loss of information possible: " +
@@ -1281,7 +1286,7 @@ void ffmpeg_cleanup(TCustomFFmpeg* ATask) {
   FFmpegMux::of_enc_stats_close(ATask);
 
   // A task that was parsed but never ran still holds its "-progress" output.
-  if (ATask->Fprogress_avio) avio_closep(&ATask->Fprogress_avio);
+  if (ATask->Fprogress_avio) (void)IOCancel::Close(&ATask->Fprogress_avio);
 
   // Only this task's holds: the devices of tasks still running stay.
   FFmpegHW::hw_device_free_all(ATask);

@@ -194,9 +194,12 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // ParseOptions. During a ParseOptions on another thread it makes that parse fail
   // ("The task was stopped while it parsed its command line.") and returns without
   // waiting for it.
-  // A read blocked in the kernel (a named pipe, a terminal or standard input whose writer
-  // stalls) ends too, in the parse and in the run, within about 200 ms of the stop: see
-  // runtime/IOInterrupt.h. The read time-out (FReadTimeout) ends such a read the same way.
+  // A read or an open blocked on a named pipe, a terminal or a descriptor of the host
+  // whose other side stalls ends too, in the parse and in the run, at once; a write to
+  // one whose reader takes nothing more ends once it has waited IOCancel::CWriteGraceMs
+  // after the stop (until then, the output is finished): see runtime/IOCancel.h. The read
+  // and write time-outs (FReadTimeout, FWriteTimeout) end such waits the same way. No
+  // signal is sent or handled.
   void Stop(bool AWait);
   // Stops a running task; a task that never ran gets its terminate notification on a
   // thread of its own (with AWait: returns after it has been delivered, or where Stop
@@ -260,6 +263,10 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   bool Terminated() const { return FTerminated.load(); }
   bool JobFinished() const { return FJobFinished.load(); }
   bool HasError() const { return FHasError.load(); }
+  // The AVERROR code that ended the last run in failure (AVERROR(EPIPE) when the reader
+  // of an output went away), else 0: also for a run that an input cut short, which
+  // HasError reports. Valid once the job has ended.
+  int RunResult() const { return FRunResult.load(); }
   // The job's error text (valid once the job ended with HasError).
   std::string ErrorText();
   int PauseState() const { return FPauseState.load(); }
@@ -324,6 +331,7 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   std::unique_ptr<Platform::TCriticalSection> FHookLock;
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FHasError{false};
+  std::atomic<int> FRunResult{0};
   std::string FErrorText;  // guarded by FErrorLock
   std::mutex FErrorLock;
   // Serialises the audio-preview step of the task's audio encoder threads (they share
@@ -372,6 +380,7 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // Keeps AText as the task's error (a later one replaces an earlier one) and sets
   // HasError; logs it too unless ALogged (its lines are in the log already).
   void RecordError(const std::string& AText, bool ALogged = false);
+  void RecordRunError(const std::string& AText) override { RecordError(AText); }
   // Frees the previewer (FPreviewWorkLock held).
   void FreePreviewer();
   // Who parses the command line: ParseOptions holds FParseLock, and the destructor waits

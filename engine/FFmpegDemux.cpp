@@ -37,7 +37,7 @@ extern "C" {
 #include "runtime/CmdUtils.h"
 #include "runtime/FFLogWorker.h"
 #include "runtime/FFUtils.h"
-#include "runtime/IOInterrupt.h"
+#include "runtime/IOCancel.h"
 #include "runtime/MemoryProtocol.h"
 
 namespace FFmpegDemux {
@@ -702,11 +702,7 @@ int input_thread_body(TDemux* d, TDemuxThreadContext& dt) {
       break;
     }
     task->FLastRead = av_gettime_relative();
-    {
-      const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, task,
-                                                d->may_block);
-      ret = av_read_frame(ctx, pkt);
-    }
+    ret = av_read_frame(ctx, pkt);
     if (ret == AVERROR(EAGAIN)) {
       av_usleep(10000);
       continue;
@@ -728,8 +724,11 @@ int input_thread_body(TDemux* d, TDemuxThreadContext& dt) {
         ret = 0;
         break;
       } else {
-        // Without a stop, only the read time-out interrupts a read.
+        // Without a stop, only the read time-out interrupts a read. The input ends
+        // there, and so does the output: cut short, which the run reports.
         if (ret == AVERROR_EXIT) ret = AVERROR(ETIMEDOUT);
+        if (ret == AVERROR(ETIMEDOUT))
+          task->RecordRunError(CmdUtils::print_error(ctx->url, ret));
         CmdUtils::ff_log_async(&d->f, AV_LOG_ERROR, "Error during demuxing: %s\n",
                                print_error(ret).c_str());
         if (!task->Fexit_on_error) ret = AVERROR_EOF;
@@ -1412,14 +1411,15 @@ int dump_attachment(PInputStream ist, const char* filename) {
   int ret = FFmpegOpt::assert_file_overwrite(d->Owner, filename);
   if (ret < 0) return ret;
   AVIOContext* out = nullptr;
-  ret = avio_open2(&out, filename, AVIO_FLAG_WRITE, &d->Owner->FWriteCallback, nullptr);
+  ret = IOCancel::Open(&out, filename, AVIO_FLAG_WRITE, &d->Owner->FWriteCallback, nullptr,
+                       FFmpegHeader::write_waiter(d->Owner));
   if (ret < 0) {
     av_log(ist, AV_LOG_FATAL, "Could not open file %s for writing.\n", filename);
     return ret;
   }
   avio_write(out, st->codecpar->extradata, st->codecpar->extradata_size);
   avio_flush(out);
-  ret = avio_closep(&out);
+  ret = IOCancel::Close(&out);
   if (ret < 0) return ret;
   av_log(ist, AV_LOG_INFO, "Wrote attachment (%d bytes) to '%s'\n", st->codecpar->extradata_size,
          filename);
@@ -1434,7 +1434,9 @@ namespace {
 // library leaves to its opener.
 void close_input(AVFormatContext*& ic, AVIOContext*& pb) {
   if (ic) avformat_close_input(&ic);
-  if (pb) {
+  if (IOCancel::Owns(pb)) {
+    (void)IOCancel::Close(&pb);
+  } else if (pb) {
     av_freep(&pb->buffer);
     avio_context_free(&pb);
   }
@@ -1608,7 +1610,9 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
 
   ic->flags |= AVFMT_FLAG_NONBLOCK;
   if (o->bitexact) ic->flags |= AVFMT_FLAG_BITEXACT;
-  ic->interrupt_callback = Owner->FReadCallback;
+  d->watch = FFmpegHeader::TInputWatch{Owner, ic, 0};
+  ic->interrupt_callback.callback = FFmpegHeader::input_interrupt_callback;
+  ic->interrupt_callback.opaque = &d->watch;
 
   bool scan_all_pmts_set = false;
   if (!av_dict_get(o->g->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
@@ -1633,11 +1637,22 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
   }
 
   Owner->FLastRead = av_gettime_relative();
-  d->may_block = IOInterrupt::MayBlock(filename);
-  {
-    const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, Owner,
-                                              d->may_block);
+  ret = 0;
+  if (!o->memory_access && !(file_iformat && (file_iformat->flags & AVFMT_NOFILE))) {
+    // A named pipe, a terminal or a descriptor of the host is read here, in waits that a
+    // stop or the read time-out ends; a file or a URL goes to FFmpeg's protocols.
+    ret = IOCancel::OpenIfMayStall(&pb, filename, AVIO_FLAG_READ, &o->g->format_opts,
+                                   FFmpegHeader::read_waiter(Owner));
+    if (ret == 1) {
+      ic->pb = pb;
+      ic->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+  }
+  if (ret >= 0) {
     ret = avformat_open_input(&ic, filename, file_iformat, &o->g->format_opts);
+  } else {
+    avformat_free_context(ic);
+    pb = nullptr;
   }
   // Without a stop, only the read time-out interrupts the open: say so.
   if (ret == AVERROR_EXIT && !Owner->FBroken.load()) ret = AVERROR(ETIMEDOUT);
@@ -1687,11 +1702,7 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
         task && task->FOnBeforeFindStreamInfo)
       task->FOnBeforeFindStreamInfo(task, ic);
     Owner->FLastRead = av_gettime_relative();
-    {
-      const IOInterrupt::TBlockingCall blocking(FFmpegHeader::read_interrupt_due, Owner,
-                                                d->may_block);
-      ret = avformat_find_stream_info(ic, opts);
-    }
+    ret = avformat_find_stream_info(ic, opts);
     for (unsigned i = 0; i < orig_nb_streams; i++) av_dict_free(&opts[i]);
     av_freep(&opts);
     if (ret < 0) {

@@ -60,7 +60,6 @@ struct TDemux {
   FFmpegHeader::TInputFile f;
 
   // Immutable after open.
-  bool may_block = true;         // reads may stall (IOInterrupt::MayBlock of the URL)
   char log_name[64];             // "in#%d/%s": file index and the URL's tail
   TBaseFFmpeg* Owner;
   FFmpegSched::TScheduler* sch;
@@ -73,7 +72,10 @@ struct TDemux {
   std::int32_t accurate_seek;
   std::int32_t bitexact;
   std::int32_t nb_streams_used;  // counted while consumers are bound
-  AVIOContext* pb;               // I/O over a host stream, or nullptr
+  AVIOContext* pb;               // I/O over a host stream or a pipe, or nullptr
+  // The opaque of the context's interrupt callback (FFmpegHeader::input_interrupt_callback):
+  // owned by the thread that reads the input (the parse, then the demuxer thread).
+  FFmpegHeader::TInputWatch watch;
   AVDictionary* opts_used;       // decoder options some stream took (for the check)
 
   // Owned by the demuxer thread while it runs.

@@ -128,7 +128,7 @@ int of_stream_init(TOutputFile* of, TOutputStream* ost, const AVCodecContext* en
 void of_enc_stats_close(TBaseFFmpeg* task) {
   for (int i = 0; i < task->Fnb_enc_stats_files; i++) {
     av_freep(&task->Fenc_stats_files[i].path);
-    avio_closep(&task->Fenc_stats_files[i].io);
+    (void)IOCancel::Close(&task->Fenc_stats_files[i].io);
     delete task->Fenc_stats_files[i].lock;
     task->Fenc_stats_files[i].lock = nullptr;
   }
@@ -705,7 +705,8 @@ int print_sdp(TBaseFFmpeg* task, const char* sdp_filename) {
   if (!sdp_filename) {
     av_log(nullptr, AV_LOG_INFO, "SDP:\n%s\n", sdp);
   } else {
-    ret = avio_open2(&sdp_pb, sdp_filename, AVIO_FLAG_WRITE, &task->FWriteCallback, nullptr);
+    ret = IOCancel::Open(&sdp_pb, sdp_filename, AVIO_FLAG_WRITE, &task->FWriteCallback, nullptr,
+                         FFmpegHeader::write_waiter(task));
     if (ret < 0) {
       av_log(nullptr, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", sdp_filename);
       goto fail;
@@ -713,7 +714,8 @@ int print_sdp(TBaseFFmpeg* task, const char* sdp_filename) {
     task->FLastWrite.store(av_gettime_relative());
     avio_write(sdp_pb, reinterpret_cast<const unsigned char*>(sdp),
                static_cast<int>(std::strlen(sdp)));
-    avio_closep(&sdp_pb);
+    (void)IOCancel::Close(&sdp_pb);
+    ret = 0;
   }
 
 fail:
@@ -746,7 +748,7 @@ int of_write_trailer(TOutputFile* of) {
     if (of->memory_handle) {
       ReleaseMemoryOutput(mux);
     } else {
-      ret = avio_closep(&fc->pb);
+      ret = IOCancel::Close(&fc->pb);
       if (ret < 0) {
         av_log(mux, AV_LOG_ERROR, "Error closing file: %s\n", ErrText(ret).c_str());
         if (mux_result >= 0 || mux_result == AVERROR_EOF) mux_result = ret;
@@ -829,7 +831,7 @@ void of_free(TOutputFile*& pof) {
         // Only a file this task opened (still open, or closed by the trailer) and that
         // did not exist before: an existing file, even one that -y emptied, stays.
         const bool opened = fc->pb != nullptr || mux->header_written;
-        if (fc->pb) (void)avio_closep(&fc->pb);
+        if (fc->pb) (void)IOCancel::Close(&fc->pb);
         // the context's own copy of the name: the command line may be gone by now
         if (opened && mux->created_file) DeleteEmptyOutput(fc->url);
       }

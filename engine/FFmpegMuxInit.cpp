@@ -437,7 +437,8 @@ int enc_stats_get_file(TBaseFFmpeg* task, TEncStats* es, const char* path) {
   // path or a writer.
   AVIOContext* pb = nullptr;
   task->FLastWrite = av_gettime_relative();
-  int ret = avio_open2(&pb, path, AVIO_FLAG_WRITE, &task->FWriteCallback, nullptr);
+  int ret = IOCancel::Open(&pb, path, AVIO_FLAG_WRITE, &task->FWriteCallback, nullptr,
+                           FFmpegHeader::write_waiter(task));
   if (ret < 0) {
     av_log(nullptr, AV_LOG_ERROR, "Error opening stats file '%s': %s\n", path,
            CmdUtils::print_error(ret).c_str());
@@ -447,7 +448,7 @@ int enc_stats_get_file(TBaseFFmpeg* task, TEncStats* es, const char* path) {
   std::mutex* lock = path_copy ? new (std::nothrow) std::mutex : nullptr;
   if (!lock) {
     av_free(path_copy);
-    avio_closep(&pb);
+    (void)IOCancel::Close(&pb);
     return AVERROR(ENOMEM);
   }
   ret = CmdUtils::grow_array(task->Fenc_stats_files, task->Fnb_enc_stats_files,
@@ -455,7 +456,7 @@ int enc_stats_get_file(TBaseFFmpeg* task, TEncStats* es, const char* path) {
   if (ret < 0) {
     delete lock;
     av_free(path_copy);
-    avio_closep(&pb);
+    (void)IOCancel::Close(&pb);
     return ret;
   }
   FFmpegHeader::TEncStatsFile& file = task->Fenc_stats_files[task->Fnb_enc_stats_files - 1];
@@ -3114,7 +3115,10 @@ int of_open(TBaseFFmpeg* task, const TOptionsContext* o, const char* filename,
       // removed should it stay empty
       mux->created_file = FFmpegMux::output_file_missing(filename);
       task->FLastWrite = av_gettime_relative();
-      ret = avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, &mux->opts);
+      // a named pipe or a descriptor of the host is written in waits that a stop or the
+      // write time-out ends (runtime/IOCancel.h)
+      ret = IOCancel::Open(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback,
+                           &mux->opts, FFmpegHeader::write_waiter(task));
       if (ret < 0) {
         av_log(mux, AV_LOG_FATAL, "Error opening output %s: %s\n", filename,
                CmdUtils::print_error(ret).c_str());

@@ -577,14 +577,15 @@ int opt_progress(void* optctx, const char*, const char* arg) {
   if (std::strcmp(arg, "-") == 0) arg = "pipe:";
   task->FLastWrite = av_gettime_relative();
   AVIOContext* avio = nullptr;
-  const int ret = avio_open2(&avio, arg, AVIO_FLAG_WRITE, &task->FWriteCallback, nullptr);
+  const int ret = IOCancel::Open(&avio, arg, AVIO_FLAG_WRITE, &task->FWriteCallback, nullptr,
+                                 FFmpegHeader::write_waiter(task));
   if (ret < 0) {
     av_log(nullptr, AV_LOG_ERROR, "Failed to open progress URL \"%s\": %s\n", arg,
            print_error(ret).c_str());
     return ret;
   }
   // a second -progress replaces the first: the earlier target is closed, not leaked
-  if (task->Fprogress_avio) AVFormatStubs::avio_closep(&task->Fprogress_avio);
+  if (task->Fprogress_avio) (void)IOCancel::Close(&task->Fprogress_avio);
   task->Fprogress_avio = avio;
   return 0;
 }

@@ -46,10 +46,68 @@ int Expired(TBaseFFmpeg* ATask, std::int64_t ALast, std::int32_t ATimeout, const
 
 }  // namespace
 
-int read_interrupt_due(void* AOpaque) {
+namespace {
+
+// When an operation stamped at ALast times out after ATimeout milliseconds; the largest
+// Int64 when none is under way or the time-out is off.
+std::int64_t DeadlineOf(std::int64_t ALast, std::int32_t ATimeout) {
+  if (ALast == CNoOperation || ATimeout <= 0) return CNoOperation;
+  return ALast + std::int64_t(ATimeout) * 1000;
+}
+
+std::int64_t ReadDeadline(void* AOpaque) {
   auto* task = static_cast<TBaseFFmpeg*>(AOpaque);
-  if (task->FBroken.load()) return 1;
-  return TimedOut(task->FLastRead.load(), task->FReadTimeout.load()) ? 1 : 0;
+  return DeadlineOf(task->FLastRead.load(), task->FReadTimeout.load());
+}
+
+std::int64_t WriteDeadline(void* AOpaque) {
+  auto* task = static_cast<TBaseFFmpeg*>(AOpaque);
+  return DeadlineOf(task->FLastWrite.load(), task->FWriteTimeout.load());
+}
+
+void ReadProgress(void* AOpaque) {
+  using AVUtilStubs::av_gettime_relative;
+  static_cast<TBaseFFmpeg*>(AOpaque)->FLastRead.store(av_gettime_relative());
+}
+
+void WriteProgress(void* AOpaque) {
+  using AVUtilStubs::av_gettime_relative;
+  static_cast<TBaseFFmpeg*>(AOpaque)->FLastWrite.store(av_gettime_relative());
+}
+
+}  // namespace
+
+IOCancel::TWaiter read_waiter(TBaseFFmpeg* ATask) {
+  IOCancel::TWaiter w;
+  w.Cancel = &ATask->FCancel;
+  w.Opaque = ATask;
+  w.Due = read_interrupt_callback;
+  w.Deadline = ReadDeadline;
+  w.Progress = ReadProgress;
+  return w;
+}
+
+IOCancel::TWaiter write_waiter(TBaseFFmpeg* ATask) {
+  IOCancel::TWaiter w;
+  w.Cancel = &ATask->FCancel;
+  w.Opaque = ATask;
+  w.Due = write_interrupt_callback;
+  w.Deadline = WriteDeadline;
+  w.Progress = WriteProgress;
+  return w;
+}
+
+int input_interrupt_callback(void* AOpaque) {
+  using AVUtilStubs::av_gettime_relative;
+  auto* watch = static_cast<TInputWatch*>(AOpaque);
+  const AVIOContext* pb = watch->Ctx ? watch->Ctx->pb : nullptr;
+  // The task's own I/O stamps its progress as the bytes arrive; a late look here would
+  // stamp a later time and put the time-out off.
+  if (pb && !IOCancel::Owns(pb) && pb->bytes_read != watch->Seen) {
+    watch->Seen = pb->bytes_read;
+    watch->Task->FLastRead.store(av_gettime_relative());
+  }
+  return read_interrupt_callback(watch->Task);
 }
 
 int read_interrupt_callback(void* AOpaque) {

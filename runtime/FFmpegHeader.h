@@ -27,6 +27,7 @@
 #include "runtime/CmdUtils.h"
 #include "runtime/FFTypes.h"
 #include "runtime/FFUtils.h"
+#include "runtime/IOCancel.h"
 
 namespace FFmpegSched {
 struct TScheduler;
@@ -623,6 +624,11 @@ class TBaseFFmpeg : public Platform::TObject {
 
   virtual int GetVideoHookBitsPixel() = 0;
   virtual void SetVideoHookBitsPixel(int AValue) = 0;
+  // Makes AText the run's error, where a worker finds a failure that ends the job's
+  // output early without failing the job (an input cut by the read time-out): the host
+  // then sees the output as incomplete. Any thread; a task without errors to report
+  // ignores it.
+  virtual void RecordRunError(const std::string& AText) { (void)AText; }
 
   const std::string& LastErrMsg() const { return FLastErrMsg; }
   std::int64_t OutputDuration() const { return FOutputDuration.load(); }
@@ -712,6 +718,9 @@ class TBaseFFmpeg : public Platform::TObject {
   std::atomic<std::int32_t> FWriteTimeout{30000};
   std::atomic<std::int64_t> FLastRead{0};
   std::atomic<std::int64_t> FLastWrite{0};
+  // Written by a stop: ends every wait of the task's reads and writes on descriptors that
+  // may stall (runtime/IOCancel.h); cleared where FBroken is.
+  IOCancel::TCancel FCancel;
 
   std::atomic<std::int64_t> FInputDuration{0};   // microseconds
   std::atomic<std::int64_t> FOutputDuration{0};  // microseconds; negative: not determined
@@ -721,8 +730,23 @@ class TBaseFFmpeg : public Platform::TObject {
 // task): 1 aborts the blocked operation, 0 lets it go on.
 int read_interrupt_callback(void* AOpaque);
 int write_interrupt_callback(void* AOpaque);
-// What read_interrupt_callback would return, without logging: the check of a blocking
-// read of the task (IOInterrupt::TBlockingCall), which any thread may make.
-int read_interrupt_due(void* AOpaque);
+
+// The interrupt callback of one input (AOpaque: its TInputWatch): read_interrupt_callback
+// of the task, which first stamps the read progress (FLastRead) when the input's I/O
+// context (one of FFmpeg's protocols: the task's own I/O stamps it itself) has read bytes
+// since it last looked, so that the read time-out measures the silence of a network
+// input that still delivers. Called on the thread that reads.
+struct TInputWatch {
+  TBaseFFmpeg* Task;
+  AVFormatContext* Ctx;
+  std::int64_t Seen;  // Ctx->pb->bytes_read when last looked
+};
+int input_interrupt_callback(void* AOpaque);
+
+// What the task's own I/O on descriptors that may stall (IOCancel::Open) waits with: the
+// task's cancel, its read or write time-out (from FLastRead / FLastWrite), and the stamp
+// of progress whenever bytes move.
+IOCancel::TWaiter read_waiter(TBaseFFmpeg* ATask);
+IOCancel::TWaiter write_waiter(TBaseFFmpeg* ATask);
 
 }  // namespace FFmpegHeader

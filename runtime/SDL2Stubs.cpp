@@ -136,6 +136,8 @@ bool TSDLLoader::Init(Platform::TObject* AClient, const std::string& AAudioDrive
   }
   SetDriverVariable("SDL_VIDEODRIVER", AVideoDriver);
   SDL_SetHint("SDL_WINDOWS_DISABLE_THREAD_NAMING", "1");
+  // SDL would install handlers for SIGINT and SIGTERM: the signals are the host's.
+  SDL_SetHint("SDL_NO_SIGNAL_HANDLERS", "1");
 
   Uint32 flags = SDL_INIT_TIMER | SDL_INIT_AUDIO;
   if (AWithVideo) flags |= SDL_INIT_VIDEO;

@@ -141,6 +141,18 @@ qs=$(tr -cd q <long.nut | wc -c)
 ! grep -qF "[q] command received" fd.err || fail "fd: a q was read from the input's data"
 cmp -s <(frames long.nut) <(frames fd_out.nut) || fail "fd: $(frames fd_out.nut) frames, not $(frames long.nut)"
 
+# A reader of standard output that goes away: the write fails with EPIPE, and the program
+# ends with the converter's text and status (224), not killed by SIGPIPE (141).
+{
+  got=0
+  "$convert" -hide_banner -f lavfi -i testsrc2=duration=600:size=160x120 -f mpegts pipe:1 \
+    </dev/null 2>epipe.err || got=$?
+  echo "$got" >epipe.status
+} | head -c 200000 >/dev/null
+[ "$(cat epipe.status)" = 224 ] || fail "broken pipe: status $(cat epipe.status), not 224"
+grep -q "Error writing trailer: Broken pipe$" epipe.err ||
+  fail "broken pipe: no trailer error: $(tail -c 300 epipe.err)"
+
 if ((failures)); then
   echo "$failures failure(s)"
   exit 1

@@ -3,6 +3,7 @@
 // must return while the writer still stalls (the pipe's writer is the test itself, and
 // it writes nothing more until the call has returned).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <functional>
@@ -42,6 +43,22 @@ struct TEnded {
     Cond.wait(g, [this] { return Done; });
   }
 };
+
+// Runs ABody on this thread, or (AMasked) on a thread that blocks every signal, as a
+// server that reads its signals with signalfd does: the engine's threads inherit it.
+void RunAsHost(bool AMasked, const std::function<void()>& ABody) {
+  if (!AMasked) {
+    ABody();
+    return;
+  }
+  std::thread host([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    ABody();
+  });
+  host.join();
+}
 
 class StalledInput : public ::testing::Test {
  protected:
@@ -92,8 +109,11 @@ TEST_F(StalledInput, StopTerminateAndFreeEndARunBlockedInARead) {
        }},
   };
   int n = 0;
+  for (const bool masked : {false, true})
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
+    SCOPED_TRACE(masked ? "every signal blocked" : "default mask");
+    RunAsHost(masked, [&] {
     auto pipe = RunPipe("run" + std::to_string(n++));
     TEnded ended;
     auto* task = new TCustomFFmpeg;
@@ -109,6 +129,7 @@ TEST_F(StalledInput, StopTerminateAndFreeEndARunBlockedInARead) {
       delete task;
     }
     EXPECT_FALSE(pipe->ReleasedBySafety());
+    });
   }
 }
 
@@ -131,8 +152,11 @@ TEST_F(StalledInput, StopAndFreeEndAParseBlockedInARead) {
     bool Free;  // delete the task; else Stop(True)
   } rows[] = {{"Stop(True)", false}, {"delete", true}};
   int n = 0;
+  for (const bool masked : {false, true})
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
+    SCOPED_TRACE(masked ? "every signal blocked" : "default mask");
+    RunAsHost(masked, [&] {
     auto pipe = ParsePipe("parse" + std::to_string(n++));
     auto* task = new TCustomFFmpeg;
     int result = 0;
@@ -155,6 +179,7 @@ TEST_F(StalledInput, StopAndFreeEndAParseBlockedInARead) {
       delete task;
     }
     EXPECT_FALSE(pipe->ReleasedBySafety());
+    });
   }
 }
 
@@ -190,9 +215,11 @@ TEST_F(StalledInput, ReadTimeOutEndsAStalledRead) {
     task.Start(true);
     ended.Wait();
     EXPECT_TRUE(pipe->Stalled());
-    // As a read error of the file: the input ends there (the output is finished), and
-    // the log says why; only -xerror makes it the task's error.
-    EXPECT_FALSE(task.HasError()) << task.ErrorText();
+    // The input ends there and the output is finished, cut short: the run failed, and
+    // says why and where.
+    EXPECT_TRUE(task.HasError());
+    EXPECT_NE(task.ErrorText().find("Connection timed out"), std::string::npos) << task.ErrorText();
+    EXPECT_NE(task.ErrorText().find(pipe->Path()), std::string::npos) << task.ErrorText();
     EXPECT_TRUE(LogRecorder::TLogRecorder::Get().WaitForText(
         "Error during demuxing: Connection timed out"))
         << LogRecorder::TLogRecorder::Get().Joined();

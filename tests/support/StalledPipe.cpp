@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,28 @@ namespace StalledPipe {
 
 namespace {
 
-// The descriptors of this process that refer to APath, except AExcept.
+// Whether the pollfd array at AAddress (ACount entries, on a blocked thread's stack)
+// waits for AEvents on one of AFds. Read through /proc/self/mem: a thread that has moved
+// on meanwhile gives stale bytes or a failed read, never a fault.
+bool PollWaitsOn(unsigned long AAddress, unsigned long ACount, const std::vector<int>& AFds,
+                 short AEvents) {
+  if (ACount == 0 || ACount > 64) return false;
+  const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  std::vector<pollfd> fds(ACount);
+  const ssize_t size = static_cast<ssize_t>(ACount * sizeof(pollfd));
+  const bool read = pread(mem, fds.data(), static_cast<std::size_t>(size),
+                          static_cast<off_t>(AAddress)) == size;
+  close(mem);
+  if (!read) return false;
+  for (const pollfd& p : fds)
+    for (int f : AFds)
+      if (p.fd == f && (p.events & AEvents)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<int> DescriptorsOf(const std::string& APath, int AExcept) {
   std::vector<int> fds;
   DIR* dir = opendir("/proc/self/fd");
@@ -35,8 +58,7 @@ std::vector<int> DescriptorsOf(const std::string& APath, int AExcept) {
   return fds;
 }
 
-// Whether a thread of this process is blocked in read() (system call 0) on one of AFds.
-bool ThreadReading(const std::vector<int>& AFds) {
+bool ThreadWaitsOn(const std::vector<int>& AFds, bool AWrite) {
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return false;
   bool found = false;
@@ -44,15 +66,22 @@ bool ThreadReading(const std::vector<int>& AFds) {
     if (e->d_name[0] == '.') continue;
     std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
     long number = -1;
-    std::string fd;
-    if (!(in >> number >> fd) || number != 0) continue;
-    const long value = std::strtol(fd.c_str(), nullptr, 16);
-    for (int f : AFds)
-      if (value == f) found = true;
+    std::string a0, a1;
+    if (!(in >> number >> a0 >> a1)) continue;
+    const unsigned long v0 = std::strtoul(a0.c_str(), nullptr, 16);
+    const unsigned long v1 = std::strtoul(a1.c_str(), nullptr, 16);
+    if (number == (AWrite ? SYS_write : SYS_read)) {
+      for (int f : AFds)
+        if (static_cast<long>(v0) == f) found = true;
+    } else if (number == SYS_poll || number == SYS_ppoll) {
+      if (PollWaitsOn(v0, v1, AFds, AWrite ? POLLOUT : POLLIN)) found = true;
+    }
   }
   closedir(dir);
   return found;
 }
+
+namespace {
 
 }  // namespace
 
@@ -104,7 +133,7 @@ bool TStalledPipe::WaitReaderBlocked() {
   while (!FReleased.load()) {
     int unread = -1;
     if (FWritten.load() && ioctl(FFd, FIONREAD, &unread) == 0 && unread == 0 &&
-        ThreadReading(DescriptorsOf(FPath, FFd)))
+        ThreadWaitsOn(DescriptorsOf(FPath, FFd), false))
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

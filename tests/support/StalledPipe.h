@@ -10,8 +10,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace StalledPipe {
+
+// The descriptors of this process that refer to APath (a named pipe), except AExcept.
+std::vector<int> DescriptorsOf(const std::string& APath, int AExcept = -1);
+// Whether a thread of this process waits to read (to write, with AWrite) one of AFds:
+// blocked in read() (write()) on it, or in poll() for it.
+bool ThreadWaitsOn(const std::vector<int>& AFds, bool AWrite);
 
 class TStalledPipe {
  public:
@@ -23,8 +30,8 @@ class TStalledPipe {
   TStalledPipe& operator=(const TStalledPipe&) = delete;
 
   const std::string& Path() const { return FPath; }
-  // Returns once a thread of this process other than the writer is blocked in read() on
-  // the pipe, with every byte written and taken: the reader waits for the stalled writer.
+  // Returns once a thread of this process other than the writer waits to read the pipe
+  // (in read() or poll()), with every byte written and taken: the reader waits for the stalled writer.
   // False when that did not happen before the safety release.
   bool WaitReaderBlocked();
   // Whether the writer still stalls (not released).
