@@ -46,8 +46,9 @@ double get_master_clock(TVideoState* is);
 // inputs with the external clock as master).
 void check_external_clock_speed(TVideoState* is);
 
-// How long to show the current picture: delay (its nominal duration) corrected towards
-// the master clock, unless video is the master.
+// How long to show the current picture, in wall seconds: delay (its nominal duration)
+// corrected towards the master clock, unless video is the master. With the external clock
+// as the master both the duration and the difference count divided by its speed.
 double compute_target_delay(double delay, TVideoState* is);
 // The pts distance from vp to nextvp when it is a plausible duration, else vp's own
 // duration; 0 across serials.

@@ -852,6 +852,7 @@ int TFFBasePlayer::stream_component_open(TVideoState* is, int stream_index) {
       is->audio_buf_index = 0;
       is->audio_diff_avg_coef = std::exp(std::log(0.01) / AUDIO_DIFF_AVG_NB);
       is->audio_diff_avg_count = 0;
+      is->audio_diff_correcting = false;
       // Differences below one device buffer cannot be measured reliably.
       is->audio_diff_threshold = static_cast<double>(is->audio_hw_buf_size) / is->audio_tgt.bytes_per_sec;
       is->audio_stream = stream_index;
