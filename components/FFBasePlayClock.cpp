@@ -264,6 +264,21 @@ int synchronize_audio(TVideoState* is, int nb_samples) {
   return wanted_nb_samples;
 }
 
+bool audio_waits_for_first_picture(TVideoState* is) {
+  if (!is->start_held) return false;
+  const std::int64_t now = av_gettime_relative();
+  if (is->start_held_since == AV_NOPTS_VALUE) is->start_held_since = now;
+  // The streams are still being opened: whether there is video to wait for is not known.
+  bool wait = is->open_result.load() == 0;
+  if (!wait)
+    wait = is->open_result.load() == 1 && is->video_stream >= 0 && is->video_st &&
+           is->show_mode == SHOW_MODE_VIDEO && is->pictures_since_seek == 0 &&
+           is->viddec.finished != is->videoq.serial && !is->videoq.abort_request;
+  if (wait && now - is->start_held_since < CStartHoldNet * 1000000LL) return true;
+  is->start_held = false;
+  return false;
+}
+
 int get_video_frame(TVideoState* is, AVFrame* frame, double* pts) {
   int got_picture = decoder_decode_frame(&is->viddec, frame, nullptr);
   if (got_picture < 0) return -1;

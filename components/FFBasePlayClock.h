@@ -59,6 +59,16 @@ void update_video_pts(TVideoState* is, double pts, int serial);
 // the master clock (at most 10 % either way); nb_samples when audio is the master.
 int synchronize_audio(TVideoState* is, int nb_samples);
 
+// Whether the stream's sound waits for its first picture (audio callback): from the open
+// until the output side has shown a picture, the device plays silence and sets no clock,
+// so that playback begins with the file's first picture however long the display takes to
+// open (a host window's first renderer takes seconds on a software X server), instead of
+// the clock running on and the pictures of that time being dropped. The wait ends for
+// good with the first picture shown, or when the stream shows no video, its video ended,
+// or CStartHoldNet seconds passed without a picture (a video that never decodes).
+bool audio_waits_for_first_picture(TVideoState* is);
+constexpr int CStartHoldNet = 10;
+
 // Decodes the next video frame into frame. 1 a frame; 0 nothing to show (end of stream,
 // or the frame was dropped early because it is already late); -1 the queue was aborted.
 // *pts receives the frame's time in seconds (NaN when it has none).
