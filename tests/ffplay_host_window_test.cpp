@@ -265,7 +265,8 @@ TEST(FFPlayHostWindowTest, ThePlayThreadLeavesNoGLContextCurrentBetweenSteps) {
 }
 
 // Notes, on the play thread, the times of the first CNoted pictures that were up after a
-// refresh step. Freed with delete, so that its threads end before any destructor runs.
+// refresh step, and counts the sound made. Freed with delete, so that its
+// threads end before any destructor runs.
 class TFirstPictureProbe : public FFPlay::TZAVereve {
  public:
   static constexpr int CNoted = 5;
@@ -280,6 +281,9 @@ class TFirstPictureProbe : public FFPlay::TZAVereve {
     Pts[n] = pts;
     Noted = n + 1;
   }
+  // The audio hook: buffers of sound made for the device.
+  std::atomic<int> Sound{0};
+  void OnSound(Platform::TObject*, const std::int64_t&, std::uint8_t*, int, int, int) { ++Sound; }
 };
 
 // However long a host window takes to get its renderer, playback begins with the file's
@@ -312,6 +316,8 @@ TEST(FFPlayHostWindowTest, PlaybackBeginsWithTheFirstPictureHoweverLongTheWindow
     TFirstPictureProbe& player = *owned;
     player.SetAudioDriver("disk");
     player.SetVideoDriver("x11");
+    player.AudioHook = true;
+    player.OnAudioHook = FFBaseComponent::TAudioHookEvent::Bind<&TFirstPictureProbe::OnSound>(&player);
     auto* widget = new QWidget;
     widget->resize(160, 120);
     auto binding = std::make_unique<PlayerGui::TPlayerWindowBinding>(&player, widget);
@@ -323,14 +329,14 @@ TEST(FFPlayHostWindowTest, PlaybackBeginsWithTheFirstPictureHoweverLongTheWindow
       EXPECT_TRUE(XcbHost::PumpUntil([&] { return played() >= 88200; })) << "the device played";
       if (pause) player.Pause();
       EXPECT_EQ(player.Noted, 0) << "a picture was up without a window";
+      // The device played silence: sound made now would run the clock on, and the pictures
+      // of that time would be dropped to catch up.
+      EXPECT_EQ(player.Sound, 0) << "the sound ran before the first picture";
     }
-    // The file's first picture, then the ones after it: not those of the second the
-    // device played meanwhile (a busy machine may drop a few on its own). Paused, the
-    // first stays.
-    const int wanted = pause ? 1 : TFirstPictureProbe::CNoted;
-    ASSERT_TRUE(XcbHost::PumpUntil([&] { return player.Noted >= wanted; }));
+    // The file's first picture, and the sound after it.
+    ASSERT_TRUE(XcbHost::PumpUntil([&] { return player.Noted >= 1; }));
     EXPECT_NEAR(player.Pts[0].load(), 0.0, 0.001) << "the first picture shown is the file's first";
-    EXPECT_LT(player.Pts[wanted - 1].load(), 0.5) << "the pictures after the first were dropped";
+    if (!pause) EXPECT_TRUE(XcbHost::PumpUntil([&] { return player.Sound > 0; })) << "the sound began";
     if (pause) {
       std::size_t colours = 0;
       EXPECT_TRUE(XcbHost::PumpUntil([&] {
