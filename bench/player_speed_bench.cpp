@@ -1,20 +1,20 @@
-// How far the player's sound lies from its pictures at each playback speed, and how that
-// offset drifts: a generated clip whose sound marks its media time plays with the external
-// clock as the master through SDL's disk audio driver (what the device would play is
-// written to a file, on the driver's own clock) and the offscreen video driver; the sound
-// written at the moment each picture is put up is compared with that picture (see
-// tests/support/SyncProbe.h).
+// How far the player's sound lies from its pictures at each playback speed, on sound
+// devices whose clock runs slow or fast, and how that offset drifts: a generated clip
+// whose sound marks its media time plays with the external clock as the master through
+// SDL's disk audio driver into a device of the probe's own that takes the sound at its own
+// pace (a card whose clock is off by device_pct - 100 %), and the offscreen video driver.
+// The moment each picture's present returned is compared with the moment the device took
+// the sound of the same media time (see tests/support/SyncProbe.h): what a viewer meets,
+// the device's delay counted.
 //
-//   player_speed_bench [--duration=SECONDS] [--device_delay=MS] [benchmark flags]
+//   player_speed_bench [--duration=SECONDS] [benchmark flags]
 //
 // --duration: the clip's length in seconds of media (default 30); every speed plays it
-// through, so 0.5x takes twice as long. --device_delay: the disk driver's wait per device
-// buffer (SDL_DISKAUDIODELAY) to play on a device whose clock is further off; by default
-// the driver's own (the buffer's play time in whole milliseconds, about 1 % fast at
-// 44100 Hz). Counters, in milliseconds of media: offset (median; positive: the sound is
-// ahead), worst, early and late (medians over the first and last third of the pictures),
-// drift_per_min (late - early per minute of media), and pace (media seconds per second
-// of written sound). The first second is left out (the sync's settling).
+// through, so 0.5x takes twice as long. Counters, in milliseconds of wall time: offset
+// (median; positive: the sound is heard before its picture is shown), worst, early and
+// late (medians over the first and last third of the pictures), drift_per_min (late -
+// early per minute of media), and pace (media seconds per second of heard sound at the
+// nominal rate). The first second is left out (the sync's settling).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -33,20 +33,19 @@
 namespace {
 
 double GDuration = 30;
-std::string GDeviceDelay;
 std::string GClip;
 
 void BM_SoundAgainstPictures(benchmark::State& state) {
   const double speed = static_cast<double>(state.range(0)) / 100;
   const bool soundtouch = state.range(1) != 0;
+  const double device_pace = static_cast<double>(state.range(2)) / 100;
   if (soundtouch && !SoundTouchStubs::soundtouch_createInstance) {
     state.SkipWithError("SoundTouch is not installed");
     return;
   }
   SyncProbe::TRun run;
   for (auto _ : state) {
-    run = SyncProbe::Play(GClip, GDuration, speed, soundtouch, 1.0,
-                          GDeviceDelay.empty() ? nullptr : GDeviceDelay.c_str());
+    run = SyncProbe::Play(GClip, GDuration, speed, soundtouch, 1.0, device_pace);
     if (!run.Error.empty()) {
       state.SkipWithError(run.Error.c_str());
       return;
@@ -63,8 +62,8 @@ void BM_SoundAgainstPictures(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SoundAgainstPictures)
-    ->ArgNames({"speed_pct", "soundtouch"})
-    ->ArgsProduct({{50, 100, 150, 200}, {1, 0}})
+    ->ArgNames({"speed_pct", "soundtouch", "device_pct"})
+    ->ArgsProduct({{50, 100, 150, 200}, {1, 0}, {98, 101}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -76,8 +75,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--duration=", 11) == 0)
       GDuration = std::atof(argv[i] + 11);
-    else if (std::strncmp(argv[i], "--device_delay=", 15) == 0)
-      GDeviceDelay = argv[i] + 15;
     else
       argv[kept++] = argv[i];
   }

@@ -204,6 +204,8 @@ int audio_decode_frame(TVideoState* is, double& pts, TPlayerCore* APlayer) {
     if (!is->video_st) is->step = 2;
   }
   if (is->audioq.abort_request) return -1;
+  // Playback begins with the first picture: silence until it is up.
+  if (audio_waits_for_first_picture(is)) return -1;
 
   TFrame* af;
   do {

@@ -178,26 +178,27 @@ double compute_target_delay(double delay, TVideoState* is) {
   const int master = get_master_sync_type(is);
   if (master == AV_SYNC_VIDEO_MASTER) return delay;
 
+  // The external clock running at another speed is the playback speed: a picture stays
+  // its duration divided by that speed on the wall, and a difference to the master is
+  // corrected by its wall time too. Timed by the media duration alone, the pictures would
+  // run ahead of the master until the difference reached the threshold (at 0.5x, 80 ms
+  // before their sound).
+  const double speed = master == AV_SYNC_EXTERNAL_CLOCK ? get_clock_speed(&is->extclk) : 1.0;
+  delay /= speed;
   // Video is a slave: follow the master by duplicating or skipping pictures.
-  const double diff = get_clock(&is->vidclk) - get_master_clock(is);
+  const double media_diff = get_clock(&is->vidclk) - get_master_clock(is);
+  const double diff = media_diff / speed;
   // Within the threshold a difference is not worth correcting; the threshold follows the
   // frame duration within its bounds.
   const double sync_threshold =
       std::max(AV_SYNC_THRESHOLD_MIN, std::min(AV_SYNC_THRESHOLD_MAX, delay));
-  if (!std::isnan(diff) && std::fabs(diff) < is->max_frame_duration) {
-    if (diff <= -sync_threshold) {
+  if (!std::isnan(diff) && std::fabs(media_diff) < is->max_frame_duration) {
+    if (diff <= -sync_threshold)
       delay = std::max(0.0, delay + diff);
-    } else if (diff >= sync_threshold && delay > AV_SYNC_FRAMEDUP_THRESHOLD) {
+    else if (diff >= sync_threshold && delay > AV_SYNC_FRAMEDUP_THRESHOLD)
       delay = delay + diff;
-    } else if (diff >= sync_threshold) {
-      // The external clock running at another speed is the playback speed: stretch the
-      // picture by that speed instead of doubling it, which would jerk.
-      const double ext_speed = get_clock_speed(&is->extclk);
-      if (master == AV_SYNC_EXTERNAL_CLOCK && ext_speed != 1.0)
-        delay = delay / ext_speed;
-      else
-        delay = 2 * delay;
-    }
+    else if (diff >= sync_threshold)
+      delay = 2 * delay;
   }
   av_log(nullptr, AV_LOG_TRACE, "video: delay=%0.3f A-V=%f\n", delay, -diff);
   return delay;
@@ -230,7 +231,22 @@ int synchronize_audio(TVideoState* is, int nb_samples) {
       is->audio_diff_avg_count++;
     } else {
       const double avg_diff = is->audio_diff_cum * (1.0 - is->audio_diff_avg_coef);
-      if (std::fabs(avg_diff) >= is->audio_diff_threshold) {
+      // The differences are media time; what is heard is wall time. At a speed other than
+      // 1.0 a difference of one device buffer's play time in wall time is that speed times
+      // as much media: at 0.5x the sound would otherwise lag twice as long before it is
+      // corrected, at 2.0x it would be corrected within half the buffer.
+      const double speed =
+          get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK ? get_clock_speed(&is->extclk) : 1.0;
+      //
+      // Once the average has passed the threshold the sound is moved until the average is
+      // back near 0, not merely inside the threshold: stopped at its edge, a device whose
+      // clock runs slow or fast would hold the sound a whole buffer off the picture.
+      const double threshold = is->audio_diff_threshold * speed;
+      if (std::fabs(avg_diff) >= threshold)
+        is->audio_diff_correcting = true;
+      else if (std::fabs(avg_diff) < threshold / 8)
+        is->audio_diff_correcting = false;
+      if (is->audio_diff_correcting) {
         wanted_nb_samples = nb_samples + static_cast<int>(diff * is->audio_src.freq);
         const int min_nb_samples = nb_samples * (100 - SAMPLE_CORRECTION_PERCENT_MAX) / 100;
         const int max_nb_samples = nb_samples * (100 + SAMPLE_CORRECTION_PERCENT_MAX) / 100;
@@ -243,8 +259,24 @@ int synchronize_audio(TVideoState* is, int nb_samples) {
     // Too big a difference: probably initial PTS errors; start the average afresh.
     is->audio_diff_avg_count = 0;
     is->audio_diff_cum = 0;
+    is->audio_diff_correcting = false;
   }
   return wanted_nb_samples;
+}
+
+bool audio_waits_for_first_picture(TVideoState* is) {
+  if (!is->start_held) return false;
+  const std::int64_t now = av_gettime_relative();
+  if (is->start_held_since == AV_NOPTS_VALUE) is->start_held_since = now;
+  // The streams are still being opened: whether there is video to wait for is not known.
+  bool wait = is->open_result.load() == 0;
+  if (!wait)
+    wait = is->open_result.load() == 1 && is->video_stream >= 0 && is->video_st &&
+           is->show_mode == SHOW_MODE_VIDEO && is->pictures_since_seek == 0 &&
+           is->viddec.finished != is->videoq.serial && !is->videoq.abort_request;
+  if (wait && now - is->start_held_since < CStartHoldNet * 1000000LL) return true;
+  is->start_held = false;
+  return false;
 }
 
 int get_video_frame(TVideoState* is, AVFrame* frame, double* pts) {

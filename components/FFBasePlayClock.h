@@ -46,8 +46,9 @@ double get_master_clock(TVideoState* is);
 // inputs with the external clock as master).
 void check_external_clock_speed(TVideoState* is);
 
-// How long to show the current picture: delay (its nominal duration) corrected towards
-// the master clock, unless video is the master.
+// How long to show the current picture, in wall seconds: delay (its nominal duration)
+// corrected towards the master clock, unless video is the master. With the external clock
+// as the master both the duration and the difference count divided by its speed.
 double compute_target_delay(double delay, TVideoState* is);
 // The pts distance from vp to nextvp when it is a plausible duration, else vp's own
 // duration; 0 across serials.
@@ -57,6 +58,16 @@ void update_video_pts(TVideoState* is, double pts, int serial);
 // The number of samples a frame of nb_samples should yield so that audio moves towards
 // the master clock (at most 10 % either way); nb_samples when audio is the master.
 int synchronize_audio(TVideoState* is, int nb_samples);
+
+// Whether the stream's sound waits for its first picture (audio callback): from the open
+// until the output side has shown a picture, the device plays silence and sets no clock,
+// so that playback begins with the file's first picture however long the display takes to
+// open (a host window's first renderer takes seconds on a software X server), instead of
+// the clock running on and the pictures of that time being dropped. The wait ends for
+// good with the first picture shown, or when the stream shows no video, its video ended,
+// or CStartHoldNet seconds passed without a picture (a video that never decodes).
+bool audio_waits_for_first_picture(TVideoState* is);
+constexpr int CStartHoldNet = 10;
 
 // Decodes the next video frame into frame. 1 a frame; 0 nothing to show (end of stream,
 // or the frame was dropped early because it is already late); -1 the queue was aborted.

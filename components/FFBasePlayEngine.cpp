@@ -891,6 +891,7 @@ int TFFBasePlayer::stream_component_open(TVideoState* is, int stream_index) {
       is->audio_buf_index = 0;
       is->audio_diff_avg_coef = std::exp(std::log(0.01) / AUDIO_DIFF_AVG_NB);
       is->audio_diff_avg_count = 0;
+      is->audio_diff_correcting = false;
       // Differences below one device buffer cannot be measured reliably.
       is->audio_diff_threshold = static_cast<double>(is->audio_hw_buf_size) / is->audio_tgt.bytes_per_sec;
       is->audio_stream = stream_index;
@@ -1451,7 +1452,12 @@ bool TFFBasePlayer::refresh_loop_wait_event(SDL_Event& AEvent) {
     std::unique_lock<std::recursive_mutex> g(FStreamLock);
     TVideoState* is = FStream.load();
     if (!is) return false;
-    if (!is->paused || is->force_refresh || is->seek_pending_while_paused || is->step) {
+    // Paused before its first picture was up, a stream still shows that picture: a pause
+    // holds the picture it paused on, never an empty window.
+    const bool first_due =
+        is->video_st && is->show_mode == SHOW_MODE_VIDEO && is->pictures_since_seek == 0;
+    if (!is->paused || is->force_refresh || is->seek_pending_while_paused || is->step ||
+        first_due) {
       video_refresh(is, remaining_time);
       // The range's end is looked for at every step, whether a display shows the
       // pictures (and reports positions) or not.

@@ -273,8 +273,15 @@ struct TVideoState {
   int audio_clock_serial = -1;
   double audio_diff_cum = 0;        // used for A/V difference average computation
   double audio_diff_avg_coef = 0;
+  // One device buffer's play time, in wall seconds: at another speed the same wall time
+  // holds that speed times as much media (synchronize_audio).
   double audio_diff_threshold = 0;
   int audio_diff_avg_count = 0;
+  bool audio_diff_correcting = false;  // the average passed the threshold and has not yet come back
+  // The sound waits for the first picture (audio_waits_for_first_picture), since this time
+  // (microseconds, av_gettime_relative; AV_NOPTS_VALUE before it was first asked).
+  bool start_held = true;
+  std::int64_t start_held_since = AV_NOPTS_VALUE;
   int audio_hw_buf_size = 0;
   std::uint8_t* audio_buf = nullptr;    // points into audio_buf1, st_buf or a frame
   std::uint8_t* audio_buf1 = nullptr;   // the resampler's output (av_fast_malloc)

@@ -879,7 +879,10 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time) {
         continue;
       }
       if (lastvp->serial != vp->serial) is->frame_timer = NowSeconds();
-      if (is->paused && !is->first_frame_while_paused && !is->seek_pending_while_paused) {
+      // Paused, the shown picture stays; one that nothing was shown of yet (a pause before
+      // the first picture came up) shows its first picture.
+      if (is->paused && !is->first_frame_while_paused && !is->seek_pending_while_paused &&
+          is->pictures_since_seek > 0) {
         SDL_LockMutex(is->pictq.mutex);
         update_video_pts(is, vp->pts, vp->serial);
         SDL_UnlockMutex(is->pictq.mutex);

@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@
 #include "PlayerTestSupport.h"
 #include "SavedEnvironment.h"
 #include "XcbHost.h"
+#include "TempFolder.h"
+#include "components/FFBasePlayQueues.h"
 #include "components/FFPlay.h"
 #include "components/gui/PlayerWindowBinding.h"
 #include "platform/Dispatcher.h"
@@ -259,6 +262,99 @@ TEST(FFPlayHostWindowTest, ThePlayThreadLeavesNoGLContextCurrentBetweenSteps) {
   player.Stop(true);
   binding.reset();
   if (!gl) GTEST_SKIP() << "renderer " << renderer << " draws without GL";
+}
+
+// Notes, on the play thread, the times of the first CNoted pictures that were up after a
+// refresh step, and counts the sound made. Freed with delete, so that its
+// threads end before any destructor runs.
+class TFirstPictureProbe : public FFPlay::TZAVereve {
+ public:
+  static constexpr int CNoted = 5;
+  std::atomic<int> Noted{0};
+  std::atomic<double> Pts[CNoted];
+  void video_refresh(FFPlay::TVideoState* is, double& remaining_time) override {
+    TZAVereve::video_refresh(is, remaining_time);
+    const int n = Noted;
+    if (n == CNoted || !is->video_st || !is->pictq.rindex_shown) return;
+    const double pts = FFBasePlay::frame_queue_peek_last(&is->pictq)->pts;
+    if (n > 0 && Pts[n - 1] == pts) return;
+    Pts[n] = pts;
+    Noted = n + 1;
+  }
+  // The audio hook: buffers of sound made for the device.
+  std::atomic<int> Sound{0};
+  void OnSound(Platform::TObject*, const std::int64_t&, std::uint8_t*, int, int, int) { ++Sound; }
+};
+
+// However long a host window takes to get its renderer, playback begins with the file's
+// first picture and goes on from there: the sound and the clock wait for it, rather than
+// running on while the pictures of that time are dropped. A pause that comes before the picture is up still
+// shows it. The window's making is held up by holding SDL's window lock (every window
+// and renderer life call takes it) until the sound device has played a second.
+TEST(FFPlayHostWindowTest, PlaybackBeginsWithTheFirstPictureHoweverLongTheWindowTakes) {
+  PlayerTestSupport::RequirePlayerLibraries();
+  if (!XcbHost::App()) GTEST_SKIP() << "needs Qt on xcb with an X display";
+  PlayerTestSupport::TClips clips("ffplay_host");
+  ASSERT_FALSE(clips.Dir().empty());
+  ASSERT_EQ(clips.Write("av.mkv", "va", 4.0), 0);
+  const std::string file = clips.Dir() + "/av.mkv";
+  const std::string sound = TempFolder::MakeFile("first_picture", ".raw");
+  ASSERT_FALSE(sound.empty());
+  const TestEnvironment::TSavedVariables saved({"SDL_DISKAUDIOFILE", "SDL_DISKAUDIODELAY"});
+  ::setenv("SDL_DISKAUDIOFILE", sound.c_str(), 1);
+  ::unsetenv("SDL_DISKAUDIODELAY");
+  // The bytes the device has played (mono 16-bit at 44100 Hz: 88200 a second).
+  const auto played = [&] {
+    struct stat st {};
+    return ::stat(sound.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0L;
+  };
+
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "paused before the picture was up" : "playing");
+    if (SDL2Stubs::SDL_Quit) SDL2Stubs::SDLLoader->QuitAll();
+    const auto owned = std::make_unique<TFirstPictureProbe>();
+    TFirstPictureProbe& player = *owned;
+    player.SetAudioDriver("disk");
+    player.SetVideoDriver("x11");
+    player.AudioHook = true;
+    player.OnAudioHook = FFBaseComponent::TAudioHookEvent::Bind<&TFirstPictureProbe::OnSound>(&player);
+    auto* widget = new QWidget;
+    widget->resize(160, 120);
+    auto binding = std::make_unique<PlayerGui::TPlayerWindowBinding>(&player, widget);
+    widget->show();
+    ASSERT_TRUE(XcbHost::PumpUntil([&] { return widget->isVisible(); }));
+    {
+      std::unique_lock<std::mutex> window(SDL2Stubs::WindowLock());
+      ASSERT_TRUE(player.Open(file, binding->Handle())) << player.LastErrMsg();
+      EXPECT_TRUE(XcbHost::PumpUntil([&] { return played() >= 88200; })) << "the device played";
+      if (pause) player.Pause();
+      EXPECT_EQ(player.Noted, 0) << "a picture was up without a window";
+      // The device played silence: sound made now would run the clock on, and the pictures
+      // of that time would be dropped to catch up.
+      EXPECT_EQ(player.Sound, 0) << "the sound ran before the first picture";
+    }
+    // The file's first picture, and the sound after it.
+    ASSERT_TRUE(XcbHost::PumpUntil([&] { return player.Noted >= 1; }));
+    EXPECT_NEAR(player.Pts[0].load(), 0.0, 0.001) << "the first picture shown is the file's first";
+    if (!pause) EXPECT_TRUE(XcbHost::PumpUntil([&] { return player.Sound > 0; })) << "the sound began";
+    if (pause) {
+      std::size_t colours = 0;
+      EXPECT_TRUE(XcbHost::PumpUntil([&] {
+        const QImage shot = widget->screen()->grabWindow(widget->winId()).toImage();
+        std::set<QRgb> seen;
+        for (int y = 0; y < shot.height(); y += 8)
+          for (int x = 0; x < shot.width(); x += 8) seen.insert(shot.pixel(x, y));
+        colours = seen.size();
+        return colours > 4;
+      })) << "the paused window shows " << colours << " colours";
+      EXPECT_TRUE(player.Paused());
+    }
+    player.Stop(true);
+    delete widget;
+    QApplication::processEvents();
+    binding.reset();
+  }
+  std::remove(sound.c_str());
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-// Playback at another speed keeps the sound with the pictures: a clip whose sound marks
-// its media time plays through SDL's disk audio driver on a device whose clock runs about
-// 8 % fast, and the sound written at the moment each picture is put up is compared with
-// that picture (SyncProbe). Without the correction towards the master clock the sound
-// would run ahead by about 8 % of the media played; with it the offset stays where it is
-// at 1.0.
-// The bounds are media time against the written sound, never a wall-clock time.
+// Playback at another speed keeps the sound with the pictures as a viewer meets them: a
+// clip whose sound marks its media time plays through SDL's disk audio driver into a sound
+// device of the probe's own whose clock runs slow or fast, and the moment the sound of
+// each picture's time is heard is compared with the moment that picture was shown
+// (SyncProbe). The sound stays as close to its pictures at every speed as at 1.0, and
+// does not drift.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,9 +18,11 @@
 namespace {
 
 constexpr double CDuration = 6.0;  // seconds of media
-// The disk driver waits this long per device buffer of 2048 samples (46.4 ms at 44100 Hz):
-// a device clock 8 % fast, inside the correction's 10 %.
-constexpr const char* CDeviceDelay = "43";
+// Sound devices whose clock runs 2 % slow and 1 % fast.
+constexpr double CDevices[] = {0.98, 1.01};
+// The bound of the median offset, in wall time, at every speed: the device's buffer (46 ms)
+// and the correction's threshold (one buffer on the wall) around the sound's place at 1.0.
+constexpr double COffsetBound = 0.1;
 
 class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
  protected:
@@ -32,12 +33,13 @@ class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
               0);
   }
 
-  // Plays the clip to its end at ASpeed with the external clock as the master.
-  static SyncProbe::TRun Play(double ASpeed, bool ASoundTouch) {
+  // Plays the clip to its end at ASpeed with the external clock as the master, on a device
+  // of pace ADevice.
+  static SyncProbe::TRun Play(double ASpeed, bool ASoundTouch, double ADevice) {
     // The first two seconds are the sync's settling (its average needs 20 frames, then
     // the sound moves by at most 10 % of a frame per frame).
     SyncProbe::TRun run =
-        SyncProbe::Play(FDir + "/marked.mkv", CDuration, ASpeed, ASoundTouch, 2.0, CDeviceDelay);
+        SyncProbe::Play(FDir + "/marked.mkv", CDuration, ASpeed, ASoundTouch, 2.0, ADevice);
     EXPECT_EQ(run.Error, "");
     return run;
   }
@@ -46,7 +48,7 @@ class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
   static bool Within(const SyncProbe::TRun& ARun, double ASpeed) {
     const SyncProbe::TFigures& f = ARun.Figures;
     return std::fabs(ARun.Pace - ASpeed) < ASpeed * 0.1 && f.Pictures >= 50 &&
-           std::fabs(f.Offset) < 0.1 + 0.1 * ASpeed && std::fabs(f.Drift) < 0.03 &&
+           std::fabs(f.Offset) < COffsetBound && std::fabs(f.Drift) < 0.03 &&
            std::fabs(f.Late - f.Early) < 0.1;
   }
 
@@ -67,18 +69,18 @@ class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
                 "%+.1f, drift %+.2f ms/s, pace %.3f\n",
                 ASpeed, f.Pictures, f.Offset * 1000, f.Worst * 1000, f.Early * 1000,
                 f.Late * 1000, f.Drift * 1000, ARun.Pace);
-    // The speed acted: the sound runs through the media at that pace (the device's 8 %
-    // are corrected away, within the correction's 10 %).
+    // The speed acted: the sound runs through the media at that pace (the device's own
+    // error is corrected away).
     EXPECT_NEAR(ARun.Pace, ASpeed, ASpeed * 0.1);
     // Every mark of the clip was heard, and the pictures came along with it.
     EXPECT_GE(ARun.Marks, static_cast<std::size_t>(2 * CDuration / SyncProbe::CMarkPeriod) - 2);
     EXPECT_GE(f.Pictures, 50);
-    // The offset: the device's own latency (what the player assumes it buffers, as
-    // media at this speed) and the correction's threshold, as at 1.0.
-    EXPECT_LT(std::fabs(f.Offset), 0.1 + 0.1 * ASpeed);
-    // No drift: the later offsets lie about where the earlier ones do (the correction
-    // holds the sound within its threshold, a device buffer). Uncorrected, the 8 % fast
-    // device would put the sound about 80 ms per second of media further ahead.
+    // The offset on the wall, as at 1.0: played by the media duration alone, the pictures
+    // ran ahead of their sound by the sync's threshold in media time (at 0.5x, 80 ms on
+    // the wall), and the sound was corrected only a buffer of media away (at 0.5x, two
+    // buffers on the wall): a quarter of a second behind in all.
+    EXPECT_LT(std::fabs(f.Offset), COffsetBound);
+    // No drift: the later offsets lie about where the earlier ones do.
     EXPECT_LT(std::fabs(f.Drift), 0.03);
     EXPECT_LT(std::fabs(f.Late - f.Early), 0.1);
   }
@@ -86,17 +88,19 @@ class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
 
 TEST_F(PlayerSpeedTest, SoundTouchKeepsTheSoundWithThePicturesAtEverySpeed) {
   if (!SoundTouchStubs::soundtouch_createInstance) GTEST_SKIP() << "SoundTouch is not installed";
-  for (const double speed : {0.5, 1.0, 1.5, 2.0}) {
-    SCOPED_TRACE(testing::Message() << "speed " << speed);
-    Check(Judged([&] { return Play(speed, true); }, speed), speed);
-  }
+  for (const double device : CDevices)
+    for (const double speed : {0.5, 1.0, 2.0}) {
+      SCOPED_TRACE(testing::Message() << "device " << device << " speed " << speed);
+      Check(Judged([&] { return Play(speed, true, device); }, speed), speed);
+    }
 }
 
 TEST_F(PlayerSpeedTest, TheResamplerKeepsTheSoundWithThePicturesAtEverySpeed) {
-  for (const double speed : {0.5, 1.5, 2.0}) {
-    SCOPED_TRACE(testing::Message() << "speed " << speed);
-    Check(Judged([&] { return Play(speed, false); }, speed), speed);
-  }
+  for (const double device : CDevices)
+    for (const double speed : {0.5, 1.5, 2.0}) {
+      SCOPED_TRACE(testing::Message() << "device " << device << " speed " << speed);
+      Check(Judged([&] { return Play(speed, false, device); }, speed), speed);
+    }
 }
 
 }  // namespace

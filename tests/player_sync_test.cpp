@@ -187,9 +187,18 @@ TEST_F(PlayerSyncTest, TargetDelayFollowsTheMaster) {
       {AV_SYNC_AUDIO_MASTER, 10.01, 10.0, 1.0, 0.04, 0.04},
       {AV_SYNC_AUDIO_MASTER, 5000.0, 10.0, 1.0, 0.04, 0.04},
       {AV_SYNC_AUDIO_MASTER, NAN, 10.0, 1.0, 0.04, 0.04},
-      // The external clock at another speed stretches a late picture by that speed.
-      {AV_SYNC_EXTERNAL_CLOCK, 10.2, 10.0, 0.95, 0.04, 0.04 / 0.95},
+      // The external clock at another speed: a picture stays its duration divided by the
+      // speed on the wall, and the difference counts in wall time too.
+      {AV_SYNC_EXTERNAL_CLOCK, 10.0, 10.0, 0.5, 0.04, 0.08},
+      {AV_SYNC_EXTERNAL_CLOCK, 10.0, 10.0, 2.0, 0.04, 0.02},
+      {AV_SYNC_EXTERNAL_CLOCK, 10.2, 10.0, 0.95, 0.04, 2 * 0.04 / 0.95},
       {AV_SYNC_EXTERNAL_CLOCK, 10.2, 10.0, 1.0, 0.04, 0.08},
+      // At 0.5x the threshold is the picture's 80 ms on the wall: 30 ms of media ahead
+      // (60 ms) is within it, 50 ms (100 ms) past it.
+      {AV_SYNC_EXTERNAL_CLOCK, 10.03, 10.0, 0.5, 0.04, 0.08},
+      {AV_SYNC_EXTERNAL_CLOCK, 10.05, 10.0, 0.5, 0.04, 0.16},
+      // 15 ms of media behind at 2.0x is 7.5 ms on the wall: within the threshold.
+      {AV_SYNC_EXTERNAL_CLOCK, 9.985, 10.0, 2.0, 0.04, 0.02},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(testing::Message() << "sync " << r.Sync << " video " << r.Video << " master "

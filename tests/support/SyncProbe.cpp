@@ -1,15 +1,23 @@
 #include "SyncProbe.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "SavedEnvironment.h"
 #include "TempFolder.h"
 #include "components/FFBasePlayClock.h"
+#include "components/FFBasePlayQueues.h"
 #include "platform/Format.h"
 
 namespace SyncProbe {
@@ -115,16 +123,118 @@ double MediaAt(const std::vector<TMark>& AMarks, std::int64_t ASample) {
                        static_cast<double>(b.Sample - a.Sample);
 }
 
-TFigures Measure(const std::vector<TMark>& AMarks, const std::vector<TPicture>& APictures,
-                 double ASkip) {
+double SampleAt(const std::vector<TMark>& AMarks, double AMedia) {
+  if (AMarks.size() < 2 || AMedia < AMarks.front().Media || AMedia > AMarks.back().Media)
+    return NAN;
+  const auto next = std::upper_bound(AMarks.begin(), AMarks.end(), AMedia,
+                                     [](double m, const TMark& k) { return m < k.Media; });
+  const TMark& b = next == AMarks.end() ? AMarks.back() : *next;
+  const TMark& a = *(next == AMarks.end() ? next - 2 : next - 1);
+  if (b.Media == a.Media) return static_cast<double>(a.Sample);
+  return static_cast<double>(a.Sample) +
+         static_cast<double>(b.Sample - a.Sample) * (AMedia - a.Media) / (b.Media - a.Media);
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TDevice::TDevice(const std::string& APath, double APace) : FPath(APath), FPace(APace) {
+  if (::mkfifo(FPath.c_str(), 0600) != 0) {
+    FError = std::string("mkfifo: ") + std::strerror(errno);
+    return;
+  }
+  // Read and write: the open never waits for the driver, and the FIFO never reads as
+  // ended between two of the driver's opens.
+  FFifo = ::open(FPath.c_str(), O_RDWR | O_CLOEXEC);
+  FWake = ::eventfd(0, EFD_CLOEXEC);
+  if (FFifo < 0 || FWake < 0) {
+    FError = std::string("open: ") + std::strerror(errno);
+    return;
+  }
+  // One device buffer of the player's: 2048 mono 16-bit samples.
+  if (::fcntl(FFifo, F_SETPIPE_SZ, 4096) < 0) {
+    FError = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
+    return;
+  }
+  FThread = std::thread([this] { Run(); });
+}
+
+TDevice::~TDevice() {
+  Stop();
+  if (FFifo >= 0) ::close(FFifo);
+  if (FWake >= 0) ::close(FWake);
+  ::unlink(FPath.c_str());
+}
+
+void TDevice::Stop() {
+  if (!FThread.joinable()) return;
+  const std::uint64_t one = 1;
+  (void)!::write(FWake, &one, sizeof one);
+  FThread.join();
+}
+
+void TDevice::Run() {
+  double due = NAN;  // when the next step is taken (NaN: at the first sound)
+  char odd = 0;
+  bool has_odd = false;
+  for (;;) {
+    // The device's clock: wait for the step's moment (or Stop).
+    pollfd wake{FWake, POLLIN, 0};
+    if (!std::isnan(due)) {
+      const double wait = due - Now();
+      if (wait > 0 && ::poll(&wake, 1, static_cast<int>(std::ceil(wait * 1000))) > 0) return;
+    }
+    // Take a step's worth. Written by then, it is heard at the device's moment (this
+    // thread's own lateness is not the card's); else the device has run dry, and the pace
+    // starts again when the driver's sound comes.
+    pollfd fds[2] = {{FFifo, POLLIN, 0}, {FWake, POLLIN, 0}};
+    bool underrun = std::isnan(due);
+    if (::poll(fds, 2, 0) <= 0 || !(fds[0].revents & POLLIN)) {
+      underrun = true;
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    char bytes[CStep * 2 + 1];
+    std::size_t have = 0;
+    if (has_odd) bytes[have++] = odd;
+    const ssize_t got = ::read(FFifo, bytes + have, CStep * 2 - have);
+    if (got <= 0) continue;
+    const double heard = underrun ? Now() : due;
+    have += static_cast<std::size_t>(got);
+    has_odd = have % 2 != 0;
+    if (has_odd) odd = bytes[--have];
+    if (have == 0) continue;
+    FSteps.push_back({static_cast<std::int64_t>(FSamples.size()), heard});
+    const std::size_t at = FSamples.size();
+    FSamples.resize(at + have / 2);
+    std::memcpy(FSamples.data() + at, bytes, have);
+    due = heard + static_cast<double>(have / 2) / (CRate * FPace);
+  }
+}
+
+double TDevice::HeardAt(double ASample) const {
+  if (FSteps.empty() || std::isnan(ASample) || ASample < 0 ||
+      ASample >= static_cast<double>(FSamples.size()))
+    return NAN;
+  const auto next = std::upper_bound(FSteps.begin(), FSteps.end(), ASample,
+                                     [](double s, const TStep& t) { return s < static_cast<double>(t.Sample); });
+  const TStep& step = *(next - 1);
+  return step.Time + (ASample - static_cast<double>(step.Sample)) / (CRate * FPace);
+}
+
+TFigures Measure(const std::vector<TMark>& AMarks, const TDevice& ADevice,
+                 const std::vector<TPicture>& APictures, double ASkip) {
   TFigures f;
   std::vector<double> pts, offsets;
   for (const TPicture& p : APictures) {
     if (std::isnan(p.Pts) || p.Pts < ASkip) continue;
-    const double heard = MediaAt(AMarks, p.Written);
+    const double heard = ADevice.HeardAt(SampleAt(AMarks, p.Pts));
     if (std::isnan(heard)) continue;
     pts.push_back(p.Pts);
-    offsets.push_back(heard - p.Pts);
+    offsets.push_back(p.Shown - heard);
   }
   f.Pictures = static_cast<int>(offsets.size());
   if (offsets.size() < 3) return f;
@@ -146,31 +256,21 @@ TFigures Measure(const std::vector<TMark>& AMarks, const std::vector<TPicture>& 
 TProbePlayer::~TProbePlayer() { ShutdownFrom(typeid(TProbePlayer)); }
 
 void TProbePlayer::video_refresh(FFBasePlay::TVideoState* is, double& remaining_time) {
-  const int shown = Shown;
-  THeadlessPlayer::video_refresh(is, remaining_time);
-  if (Shown == shown) return;
-  // The picture is up: what has the device written by now?
-  double pts;
-  {
-    std::lock_guard<std::mutex> g(is->vidclk.lock);
-    pts = is->vidclk.pts;
-  }
-  struct stat st {};
-  const std::int64_t written = ::stat(FFile.c_str(), &st) == 0 ? st.st_size / 2 : 0;
+  TZAVereve::video_refresh(is, remaining_time);
+  if (!is->video_st || !is->pictq.rindex_shown) return;
+  // The picture up now: the last one shown, its present has returned.
+  const FFBasePlay::TFrame* vp = FFBasePlay::frame_queue_peek_last(&is->pictq);
+  if (vp->serial == FLastSerial && vp->pts == FLastPts) return;
+  FLastSerial = vp->serial;
+  FLastPts = vp->pts;
+  const double shown = Now();
   std::lock_guard<std::mutex> g(FLock);
-  FPictures.push_back({pts, written});
+  FPictures.push_back({vp->pts, shown});
 }
 
 std::vector<TPicture> TProbePlayer::Pictures() const {
   std::lock_guard<std::mutex> g(FLock);
   return FPictures;
-}
-
-std::vector<std::int16_t> ReadSamples(const std::string& AFile) {
-  const std::string bytes = TempFolder::ReadFile(AFile);
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::copy_n(bytes.data(), samples.size() * 2, reinterpret_cast<char*>(samples.data()));
-  return samples;
 }
 
 namespace {
@@ -191,46 +291,54 @@ struct TStates {
 }  // namespace
 
 TRun Play(const std::string& AClip, double ADuration, double ASpeed, bool ASoundTouch,
-          double ASkip, const char* ADeviceDelay) {
+          double ASkip, double ADevicePace) {
   TRun run;
-  const std::string sound = TempFolder::MakeFile("sync_probe", ".raw");
-  if (sound.empty()) {
-    run.Error = "cannot make the sound file";
+  const std::string dir = TempFolder::MakeDir("sync_probe");
+  if (dir.empty()) {
+    run.Error = "cannot make the device's folder";
     return run;
   }
   {
-    const TestEnvironment::TSavedVariables saved({"SDL_DISKAUDIOFILE", "SDL_DISKAUDIODELAY"});
-    ::setenv("SDL_DISKAUDIOFILE", sound.c_str(), 1);
-    if (ADeviceDelay)
-      ::setenv("SDL_DISKAUDIODELAY", ADeviceDelay, 1);
-    else
-      ::unsetenv("SDL_DISKAUDIODELAY");
-    TProbePlayer player(sound);
-    player.SetAudioDriver("disk");
-    player.SetVideoDriver("offscreen");
-    player.av_sync_type = FFBasePlay::AV_SYNC_EXTERNAL_CLOCK;
-    player.speed = ASpeed;
-    player.UseSoundTouch = ASoundTouch;
-    player.RangeEndAction = FFBasePlay::reStop;
-    TStates states;
-    player.OnState = FFBaseComponent::TPlayStateEvent::Bind<&TStates::OnState>(&states);
-    if (!player.Open(AClip)) {
-      run.Error = "open: " + player.LastErrMsg();
-    } else {
-      // A bound for a hung run, not a speed target.
-      if (!PlayerTestSupport::PumpUntil([&] { return states.Stopped(); },
-                                        60 + 4 * ADuration / ASpeed))
-        run.Error = "the clip did not play to its end";
+    TDevice device(dir + "/device", ADevicePace);
+    if (!device.Error().empty()) {
+      run.Error = device.Error();
+      return run;
     }
-    player.Stop(true);
-    const std::vector<TMark> marks = FindMarks(ReadSamples(sound), ASpeed);
+    const TestEnvironment::TSavedVariables saved({"SDL_DISKAUDIOFILE", "SDL_DISKAUDIODELAY"});
+    ::setenv("SDL_DISKAUDIOFILE", (dir + "/device").c_str(), 1);
+    // The driver writes as fast as the device takes: the device's clock paces it.
+    ::setenv("SDL_DISKAUDIODELAY", "0", 1);
+    std::vector<TPicture> pictures;
+    {
+      TProbePlayer player;
+      player.SetAudioDriver("disk");
+      player.SetVideoDriver("offscreen");
+      player.av_sync_type = FFBasePlay::AV_SYNC_EXTERNAL_CLOCK;
+      player.speed = ASpeed;
+      player.UseSoundTouch = ASoundTouch;
+      player.RangeEndAction = FFBasePlay::reStop;
+      TStates states;
+      player.OnState = FFBaseComponent::TPlayStateEvent::Bind<&TStates::OnState>(&states);
+      if (!player.Open(AClip)) {
+        run.Error = "open: " + player.LastErrMsg();
+      } else {
+        // A bound for a hung run, not a speed target.
+        if (!PlayerTestSupport::PumpUntil([&] { return states.Stopped(); },
+                                          60 + 4 * ADuration / ASpeed))
+          run.Error = "the clip did not play to its end";
+      }
+      player.Stop(true);
+      pictures = player.Pictures();
+    }
+    device.Stop();
+    const std::vector<TMark> marks = FindMarks(device.Samples(), ASpeed);
     run.Marks = marks.size();
     if (marks.size() >= 2)
       run.Pace = (marks.back().Media - marks.front().Media) /
                  (static_cast<double>(marks.back().Sample - marks.front().Sample) / CRate);
-    run.Figures = Measure(marks, player.Pictures(), ASkip);
+    run.Figures = Measure(marks, device, pictures, ASkip);
   }
-  std::remove(sound.c_str());
+  ::rmdir(dir.c_str());
   return run;
 }
 

@@ -1,22 +1,31 @@
-// How far a player's sound lies from its pictures, measured where a user perceives it:
-// the sound as SDL's "disk" audio driver writes it (what the device would play), against
-// the picture put up at the same moment.
+// How far a player's sound lies from its pictures, measured where a viewer meets them:
+// the moment a stretch of sound is heard against the moment the picture of the same media
+// time is shown, in wall time.
+//
+// The sound goes through SDL's "disk" audio driver into a FIFO that a device of the
+// probe's own (TDevice) drains at a pace of its own: a sound card whose clock runs a given
+// amount slow or fast. A sample is heard when the device takes it; what the driver has
+// written but the device has not yet taken is the device's delay, as a real card's buffer
+// is. The pictures are the real output side's, noted when their present has returned.
 //
 // The clip carries its media time in the sound: a 1 kHz tone, loud for the first half of
 // every CMarkPeriod and soft for the second, so each change of level marks a known media
 // time whether the player stretches the sound with SoundTouch (pitch kept) or with the
-// resampler (pitch changed). Each time the player puts up a picture it notes the picture's
-// time and how much sound the device has written by then; after the run the level marks
-// found in the written sound turn that amount into media time. Offsets are media seconds,
-// positive when the sound is ahead of the picture.
+// resampler (pitch changed). After the run the level marks turn each picture's time into
+// the sample that carries it, and the device's log turns that sample into the moment it
+// was heard. Offsets are wall seconds, positive when the sound is heard before the
+// picture of its time is shown.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "MediaBuilder.h"
 #include "PlayerTestSupport.h"
+#include "components/FFPlay.h"
 
 namespace SyncProbe {
 
@@ -38,16 +47,60 @@ std::vector<TMark> FindMarks(const std::vector<std::int16_t>& ASamples, double A
 
 // The media time heard at sample ASample, interpolated between the marks; NaN outside them.
 double MediaAt(const std::vector<TMark>& AMarks, std::int64_t ASample);
+// The sample (fractional) that carries media time AMedia; NaN outside the marks.
+double SampleAt(const std::vector<TMark>& AMarks, double AMedia);
 
-// A picture put up: its time, and the samples the device had written at that moment.
+// A sound device of the probe's own behind SDL's disk driver: a FIFO whose reader takes
+// the samples (mono signed 16-bit at CRate) at APace times the nominal rate (0.98: a
+// clock 2 % slow), in steps of CStep samples, and notes when each step was taken. A step
+// that finds nothing written waits for it and takes it when it comes (an underrun); the
+// pace goes on from there. The FIFO holds one device buffer of the player's (2048 samples
+// at 44100 Hz), so the driver's write of the next buffer blocks until the device has room.
+class TDevice {
+ public:
+  static constexpr int CStep = 256;
+  // Makes the FIFO at APath and starts taking from it; Error() says what failed.
+  TDevice(const std::string& APath, double APace);
+  ~TDevice();
+  TDevice(const TDevice&) = delete;
+  TDevice& operator=(const TDevice&) = delete;
+  const std::string& Error() const { return FError; }
+  // Stops taking (the FIFO stays until the device goes).
+  void Stop();
+  // After Stop: the samples taken, and the wall time (seconds, the steady clock) at which
+  // sample ASample (fractional) was heard; NaN outside what was taken.
+  const std::vector<std::int16_t>& Samples() const { return FSamples; }
+  double HeardAt(double ASample) const;
+
+ private:
+  void Run();
+  struct TStep {
+    std::int64_t Sample;  // the first sample of the step
+    double Time;          // when it was taken
+  };
+  const std::string FPath;
+  const double FPace;
+  std::string FError;
+  int FFifo = -1;
+  int FWake = -1;  // an eventfd: written by Stop
+  std::thread FThread;
+  // Owned by the device's thread until Stop joined it.
+  std::vector<std::int16_t> FSamples;
+  std::vector<TStep> FSteps;
+};
+
+// Seconds on the steady clock (the clock the device notes its steps on).
+double Now();
+
+// A picture shown: its time, and the wall time at which its present had returned.
 struct TPicture {
   double Pts;
-  std::int64_t Written;
+  double Shown;
 };
 
 struct TFigures {
   int Pictures = 0;       // pictures measured (those within the marks, after ASkip)
-  double Offset = 0;      // median offset, media seconds
+  double Offset = 0;      // median offset, wall seconds
   double Worst = 0;       // the offset farthest from 0
   double Early = 0;       // median offset over the first third of the pictures measured
   double Late = 0;        // ... and over the last third
@@ -55,41 +108,37 @@ struct TFigures {
 };
 
 // The figures of a run; pictures before media time ASkip (the sync's settling) are left out.
-TFigures Measure(const std::vector<TMark>& AMarks, const std::vector<TPicture>& APictures,
-                 double ASkip);
+TFigures Measure(const std::vector<TMark>& AMarks, const TDevice& ADevice,
+                 const std::vector<TPicture>& APictures, double ASkip);
 
-// A headless player that notes every picture it puts up with the device's written
-// amount: the size of AFile, the file SDL's disk driver writes (SDL_DISKAUDIOFILE).
-class TProbePlayer : public PlayerTestSupport::THeadlessPlayer {
+// The player with its real output side (SDL's offscreen video driver): notes each picture
+// once its present has returned.
+class TProbePlayer : public FFPlay::TZAVereve {
  public:
-  explicit TProbePlayer(const std::string& AFile) : FFile(AFile) {}
   ~TProbePlayer() override;
   void video_refresh(FFBasePlay::TVideoState* is, double& remaining_time) override;
   std::vector<TPicture> Pictures() const;
 
  private:
-  const std::string FFile;
   mutable std::mutex FLock;
   std::vector<TPicture> FPictures;  // Guarded by FLock.
+  // The last picture noted (play loop).
+  double FLastPts = -1;
+  int FLastSerial = -1;
 };
-
-// Reads the mono signed 16-bit samples of AFile.
-std::vector<std::int16_t> ReadSamples(const std::string& AFile);
 
 struct TRun {
   std::string Error;       // empty when the clip played to its end
   TFigures Figures;
-  double Pace = 0;         // media seconds per second of written sound, over the marks
+  double Pace = 0;         // media seconds per second of heard sound, over the marks
   std::size_t Marks = 0;
 };
 
 // Plays the marked clip AClip of ADuration seconds to its end (main thread) on SDL's disk
-// audio and offscreen video drivers with the external clock as the master at ASpeed,
-// through SoundTouch or the resampler, and measures it (pictures before ASkip left out).
-// ADeviceDelay: the disk driver's wait per device buffer in milliseconds
-// (SDL_DISKAUDIODELAY), nullptr for its own (the buffer's play time, whole milliseconds).
-// The written sound goes in a temporary file, removed afterwards.
+// audio driver into a TDevice of pace ADevicePace, and the offscreen video driver, with
+// the external clock as the master at ASpeed, through SoundTouch or the resampler, and
+// measures it (pictures before ASkip left out).
 TRun Play(const std::string& AClip, double ADuration, double ASpeed, bool ASoundTouch,
-          double ASkip, const char* ADeviceDelay);
+          double ASkip, double ADevicePace);
 
 }  // namespace SyncProbe
