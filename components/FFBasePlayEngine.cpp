@@ -664,7 +664,7 @@ int TFFBasePlayer::read_loop(TVideoState* is) {
         // Served up to this request. One made meanwhile stays pending and is served on
         // the next pass; the flags that the display keeps for the seek are its own then.
         std::lock_guard<std::mutex> g(is->seek_lock);
-        FSeeksServed = request;
+        MarkSeekServed(request);
         if (FSeekRequests.load() == request) {
           if (r < 0) {
             // A failed seek is served too: whoever waits for it is released, and the
@@ -967,6 +967,7 @@ void TFFBasePlayer::CloseStream() {
   // the next open's range (and range-end action) once Opened() is False keeps it, while
   // the closing goes on.
   ResetRange();
+  (void)StreamStep(TStreamStep::Close);
   // The host learns at once that a stream it heard playing is closed: State() reads
   // psStop before Opened() reads False, and psStop goes out from here, not once the play
   // thread is joined (the event thread ends with it; the play thread's own report at its
@@ -978,11 +979,14 @@ void TFFBasePlayer::CloseStream() {
     is->closing = true;
     FState = FFBaseComponent::psStop;
   }
-  is = FStream.exchange(nullptr);
+  {
+    std::lock_guard<std::mutex> g(FPhaseLock);
+    is = FStream.exchange(nullptr);
+    (void)StreamStepLocked(TStreamStep::Closed);
+  }
   if (is) {
     FDecoder->SetFormatContext(nullptr);
     FreeStream(is);
-    ++FStreamsClosed;
   }
   CloseDisplay();
   // Once the display has let go of the host's window (and cleared it): a host that
@@ -1030,8 +1034,14 @@ bool TFFBasePlayer::SeekServed(std::uint64_t ARequest) const { return FSeeksServ
 
 void TFFBasePlayer::SeeksEnded() {
   // Called once the read thread is gone: nothing requested of the stream will be served.
-  FSeeksServed = FSeekRequests.load();
+  MarkSeekServed(FSeekRequests.load());
   FSeekServed.SetEvent();
+}
+
+void TFFBasePlayer::MarkSeekServed(std::uint64_t ARequest) {
+  std::uint64_t served = FSeeksServed.load();
+  while (served < ARequest && !FSeeksServed.compare_exchange_weak(served, ARequest)) {
+  }
 }
 
 void TFFBasePlayer::stream_toggle_pause(TVideoState* is) {
@@ -1419,21 +1429,22 @@ bool TFFBasePlayer::refresh_loop_wait_event(SDL_Event& AEvent) {
   return true;
 }
 
-void TFFBasePlayer::event_loop() {
-  FPlayLoopStarted = true;
+bool TFFBasePlayer::event_loop() {
+  // Nothing of the stream is shown or reported before its open has ended.
+  if (!WaitStreamReleased()) return false;
   ReportPlaying();
   for (;;) {
-    if (GAppTerminated) return;
+    if (GAppTerminated) return true;
     SDL_Event event;
-    if (!refresh_loop_wait_event(event)) return;
+    if (!refresh_loop_wait_event(event)) return true;
     std::unique_lock<std::recursive_mutex> g(FStreamLock);
     TVideoState* is = FStream.load();
-    if (!is) return;
+    if (!is) return true;
     switch (event.type) {
       case SDL_QUIT:
       case FF_QUIT_EVENT:
         CloseStream();
-        return;
+        return true;
       case SDL_WINDOWEVENT:
         if (event.window.event == SDL_WINDOWEVENT_RESIZED) {
           ScreenWidth = is->width = event.window.data1;
