@@ -125,7 +125,7 @@ int TReportRing::Count() const {
 // the play-done event whatever happens.
 class TPlayThread : public Platform::TThread {
  public:
-  explicit TPlayThread(TFFBasePlayer* APlayer) : FPlayer(APlayer) {}
+  TPlayThread(TFFBasePlayer* APlayer, std::uint64_t ASerial) : FPlayer(APlayer), FSerial(ASerial) {}
 
  protected:
   void Execute() override {
@@ -139,7 +139,7 @@ class TPlayThread : public Platform::TThread {
     const SDL2Stubs::TThreadDataRelease sdl_data;
     bool played = true;
     try {
-      played = FPlayer->event_loop();
+      played = FPlayer->event_loop(FSerial);
     } catch (const Platform::Exception& e) {
       FPlayer->Log(llFatal, std::string("PlayThread Exception: ") + e.what());
       std::unique_lock<std::recursive_mutex> g(FPlayer->FStreamLock);
@@ -153,6 +153,7 @@ class TPlayThread : public Platform::TThread {
 
  private:
   TFFBasePlayer* FPlayer;
+  const std::uint64_t FSerial;  // the number of its stream
 };
 
 // Delivers the player's reports to the host: positions posted (0x401), states sent
@@ -761,7 +762,9 @@ void TFFBasePlayer::StartFailThread(TVideoState* is) {
 }
 
 void TFFBasePlayer::StartPlayThread() {
-  FPlayThread = std::make_unique<TPlayThread>(this);
+  // Its loop waits for the open's end (set by the completion, either way).
+  FOpenDecided.ResetEvent();
+  FPlayThread = std::make_unique<TPlayThread>(this, FStreamSerial.load());
   FPlayThread->Start();
 }
 

@@ -552,8 +552,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // half of the player's phase, moved by the same steps under the same lock.
   enum class TStreamPhase : std::uint8_t {
     Closed,    // no stream is open
-    Held,      // handed over, its open not ended yet: the play loop waits, shows nothing
-               // and reports nothing; a cancelled open closes it from there
+    Held,      // handed over, its open not ended yet: the play loop waits (it shows and
+               // reports nothing of a stream whose open does not end well); a cancelled
+               // open closes it from there
     Running,   // the open has ended: the play loop plays it
     Stopping,  // a Stop asked for its close (the quit event): the play loop closes it, or
                // the stopper once the play loop has not taken the quit in its turn
@@ -573,13 +574,14 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   TOpenPhase Step(TOpenStep AStep, std::uint64_t ASerial = 0);
   TStreamPhase StreamStepLocked(TStreamStep AStep);
   TStreamPhase StreamStep(TStreamStep AStep);
-  // The one writer of FStreamPhase (under FPhaseLock): FStreamReleased follows it.
+  // The one writer of FStreamPhase (under FPhaseLock).
   void SetStreamPhaseLocked(TStreamPhase APhase);
   TOpenPhase Phase() const { return FPhase.load(); }
   TStreamPhase StreamPhase() const { return FStreamPhase.load(); }
-  // The play loop's start: waits while its stream is Held; True when it is to play it
-  // (Running or Stopping), False when the stream was closed before it played.
-  bool WaitStreamReleased();
+  // The play loop's start: waits until the open of its stream (number ASerial) has ended;
+  // True when that open succeeded (Start), False when it failed (nothing of the stream
+  // is to be shown or reported).
+  bool WaitStreamReleased(std::uint64_t ASerial);
   // The phases in which an open is in progress (Opening()).
   static bool OpenRuns(TOpenPhase APhase);
   // The phases in which the open's stream is run out by its opener, not stopped as the
@@ -734,9 +736,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   static int video_thread(void* arg);
   static int subtitle_thread_entry(void* arg);
   static int decode_interrupt_cb(void* ctx);
-  // The play loop; False when its stream was closed before it could play (see
-  // WaitStreamReleased).
-  bool event_loop();
+  // The play loop of the stream number ASerial; False when its open failed before it
+  // could play (see WaitStreamReleased).
+  bool event_loop(std::uint64_t ASerial);
   bool refresh_loop_wait_event(SDL_Event& AEvent);
   void CloseStream();
   void FreeStream(TVideoState* is);
@@ -774,10 +776,13 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // teardown; it keeps the class of the object as the open saw it.
   Handlers::THostGuard FHostGuard{this};
   // The open stream's life (TStreamPhase): written by SetStreamPhaseLocked only, read
-  // without the lock where a moment's value is enough. FStreamReleased is reset while the
-  // stream is Held, set otherwise (the play loop waits on it).
+  // without the lock where a moment's value is enough.
   std::atomic<TStreamPhase> FStreamPhase{TStreamPhase::Closed};
-  Platform::TEvent FStreamReleased{true, true};
+  // The number of the last stream whose open succeeded (Start), guarded by FPhaseLock;
+  // and the event the play loop waits on: reset when its thread starts, set once the
+  // open has ended, either way.
+  std::uint64_t FReleasedSerial = 0;
+  Platform::TEvent FOpenDecided{true, true};
   // The streams handed over so far, the open one's number included (written under
   // FPhaseLock with its Held): a Stop(True) waits for the stream it stopped and for that
   // stream's play thread, not for those of a stream that a handler run in its wait opened

@@ -1429,9 +1429,9 @@ bool TFFBasePlayer::refresh_loop_wait_event(SDL_Event& AEvent) {
   return true;
 }
 
-bool TFFBasePlayer::event_loop() {
+bool TFFBasePlayer::event_loop(std::uint64_t ASerial) {
   // Nothing of the stream is shown or reported before its open has ended.
-  if (!WaitStreamReleased()) return false;
+  if (!WaitStreamReleased(ASerial)) return false;
   ReportPlaying();
   for (;;) {
     if (GAppTerminated) return true;

@@ -110,7 +110,9 @@ TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64
     case TOpenStep::Start:
       if (from == P::Starting) {
         to = P::Idle;
-        // The play loop may play the stream now (unless a Stop of a TryOpen stopped it).
+        // The play loop plays the stream now (a Stop of a TryOpen may have stopped it, or
+        // closed it from its OnFileOpen: the play loop then reports its start and end).
+        FReleasedSerial = FStreamSerial.load();
         if (FStreamPhase == TStreamPhase::Held) SetStreamPhaseLocked(TStreamPhase::Running);
       }
       break;
@@ -151,20 +153,13 @@ TFFBasePlayer::TStreamPhase TFFBasePlayer::StreamStepLocked(TStreamStep AStep) {
   return FStreamPhase.load();
 }
 
-void TFFBasePlayer::SetStreamPhaseLocked(TStreamPhase APhase) {
-  FStreamPhase = APhase;
-  if (APhase == TStreamPhase::Held)
-    FStreamReleased.ResetEvent();
-  else
-    FStreamReleased.SetEvent();
-}
+void TFFBasePlayer::SetStreamPhaseLocked(TStreamPhase APhase) { FStreamPhase = APhase; }
 
-bool TFFBasePlayer::WaitStreamReleased() {
-  while (!GAppTerminated && FStreamReleased.WaitFor(10) != Platform::TWaitResult::wrSignaled) {
+bool TFFBasePlayer::WaitStreamReleased(std::uint64_t ASerial) {
+  while (!GAppTerminated && FOpenDecided.WaitFor(10) != Platform::TWaitResult::wrSignaled) {
   }
   std::lock_guard<std::mutex> g(FPhaseLock);
-  const TStreamPhase p = FStreamPhase.load();
-  return p == TStreamPhase::Running || p == TStreamPhase::Stopping;
+  return FReleasedSerial == ASerial;
 }
 
 // ---- Open --------------------------------------------------------------------------------
@@ -476,7 +471,9 @@ bool TFFBasePlayer::OpenCompleted(bool AOnReadThread) {
   // Shutdown began).
   if (Step(TOpenStep::Commit) == TOpenPhase::Starting) {
     StartPlayThread();
-    if (Step(TOpenStep::Start) == TOpenPhase::Idle) {
+    const bool started = Step(TOpenStep::Start) == TOpenPhase::Idle;
+    FOpenDecided.SetEvent();
+    if (started) {
       // Only the threads that deliver the reports are left to start: a Stop from now on
       // stops the open stream.
       StartEventThreads();
