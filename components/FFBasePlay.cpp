@@ -120,12 +120,20 @@ int TReportRing::Count() const {
 
 // ---- Threads -----------------------------------------------------------------------------
 
-// Runs the play loop; reports psPlay at its start and psStop at its end (the closing of a
-// stream reported playing has reported it already: this one then goes nowhere), and sets
-// the play-done event whatever happens.
+// Runs the play loop once the completion of its stream's open has released it (Release):
+// a stream whose open did not end well is neither shown nor reported. A loop that ran
+// reports psPlay at its start and psStop at its end (the closing of a stream reported
+// playing has reported it already: this one then goes nowhere). It sets the play-done
+// event whatever happens.
 class TPlayThread : public Platform::TThread {
  public:
-  TPlayThread(TFFBasePlayer* APlayer, std::uint64_t ASerial) : FPlayer(APlayer), FSerial(ASerial) {}
+  explicit TPlayThread(TFFBasePlayer* APlayer) : FPlayer(APlayer) {}
+  // The open of its stream has ended: APlay when it succeeded. Called once, by the
+  // completion, before anything joins this thread.
+  void Release(bool APlay) {
+    FPlay = APlay;
+    FReleased.SetEvent();
+  }
 
  protected:
   void Execute() override {
@@ -137,23 +145,25 @@ class TPlayThread : public Platform::TThread {
     } done{FPlayer};
     // Gone before the play-done event is set: SDL2 may be unloaded once it is.
     const SDL2Stubs::TThreadDataRelease sdl_data;
-    bool played = true;
+    while (!GAppTerminated && FReleased.WaitFor(10) != Platform::TWaitResult::wrSignaled) {
+    }
+    if (!FPlay.load()) return;
     try {
-      played = FPlayer->event_loop(FSerial);
+      FPlayer->event_loop();
     } catch (const Platform::Exception& e) {
       FPlayer->Log(llFatal, std::string("PlayThread Exception: ") + e.what());
       std::unique_lock<std::recursive_mutex> g(FPlayer->FStreamLock);
       FPlayer->CloseStream();
     }
     // A loop that ended for another reason (the process terminating) leaves the stream
-    // for Stop to close. A stream closed before its open ended never played: nothing of
-    // it is reported.
-    if (played) FPlayer->ReportState(psStop);
+    // for Stop to close.
+    FPlayer->ReportState(psStop);
   }
 
  private:
   TFFBasePlayer* FPlayer;
-  const std::uint64_t FSerial;  // the number of its stream
+  Platform::TEvent FReleased{true, false};
+  std::atomic<bool> FPlay{false};
 };
 
 // Delivers the player's reports to the host: positions posted (0x401), states sent
@@ -165,6 +175,9 @@ class TFFEventThread : public Platform::TThread {
   // it: once the handler returns the thread ends, touching nothing of the player, and
   // frees itself.
   void Orphan() { FOrphaned = true; }
+  // Once terminated it ends without reporting psStop: its stream's open was cancelled,
+  // so nothing of that stream reaches the host.
+  void Silence() { FSilent = true; }
   // The state of the last (or current) state delivery.
   TPlayState Delivering() const { return FDelivering.load(); }
 
@@ -203,7 +216,7 @@ class TFFEventThread : public Platform::TThread {
         }
       }
     }
-    if (!stop_delivered && !GAppTerminated && FPlayer->OnState.Assigned()) {
+    if (!stop_delivered && !FSilent && !GAppTerminated && FPlayer->OnState.Assigned()) {
       FPlayer->FDeliveredState = psStop;
       FDelivering = psStop;
       Deliver(WM_PLAYER_STATE);
@@ -240,6 +253,7 @@ class TFFEventThread : public Platform::TThread {
   TFFBasePlayer* FPlayer;
   const Handlers::PLife FLife;
   std::atomic<bool> FOrphaned{false};
+  std::atomic<bool> FSilent{false};
   std::atomic<TPlayState> FDelivering{psStop};
 };
 
@@ -761,12 +775,13 @@ void TFFBasePlayer::StartFailThread(TVideoState* is) {
   FFailThread->Start();
 }
 
-void TFFBasePlayer::StartPlayThread() {
-  // Its loop waits for the open's end (set by the completion, either way).
-  FOpenDecided.ResetEvent();
-  FPlayThread = std::make_unique<TPlayThread>(this, FStreamSerial.load());
+TPlayThread* TFFBasePlayer::StartPlayThread() {
+  FPlayThread = std::make_unique<TPlayThread>(this);
   FPlayThread->Start();
+  return FPlayThread.get();
 }
+
+void TFFBasePlayer::ReleasePlayThread(TPlayThread* AThread, bool APlay) { AThread->Release(APlay); }
 
 void TFFBasePlayer::StartEventThreads() {
   FEventThread = std::make_unique<TFFEventThread>(this);
@@ -779,9 +794,10 @@ void TFFBasePlayer::JoinPlayThread() {
   if (play) play->WaitFor();
 }
 
-void TFFBasePlayer::StopEventThread() {
+void TFFBasePlayer::StopEventThread(bool ASilent) {
   std::unique_ptr<TFFEventThread> t = std::move(FEventThread);
   if (!t) return;
+  if (ASilent) t->Silence();
   t->Terminate();
   const TFFEventThread* sender = t.get();
   if (!Handlers::FindCall([this, sender](const Handlers::TCallFrame& AFrame) {
@@ -796,7 +812,7 @@ void TFFBasePlayer::StopEventThread() {
   const bool stop_delivered = t->Delivering() == psStop;
   t->Orphan();
   (void)t.release();
-  if (stop_delivered || GAppTerminated || !OnState.Assigned()) return;
+  if (stop_delivered || ASilent || GAppTerminated || !OnState.Assigned()) return;
   FDeliveredState = psStop;
   Platform::TMessage m{WM_PLAYER_STATE, 0, 0, 0};
   WndProc(m);

@@ -578,10 +578,6 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   void SetStreamPhaseLocked(TStreamPhase APhase);
   TOpenPhase Phase() const { return FPhase.load(); }
   TStreamPhase StreamPhase() const { return FStreamPhase.load(); }
-  // The play loop's start: waits until the open of its stream (number ASerial) has ended;
-  // True when that open succeeded (Start), False when it failed (nothing of the stream
-  // is to be shown or reported).
-  bool WaitStreamReleased(std::uint64_t ASerial);
   // The phases in which an open is in progress (Opening()).
   static bool OpenRuns(TOpenPhase APhase);
   // The phases in which the open's stream is run out by its opener, not stopped as the
@@ -610,9 +606,16 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // cancelled instead (or a handler freed the player: then nothing of it is touched);
   // on the read thread the stream is then withdrawn from FStream for the fail thread.
   bool OpenCompleted(bool AOnReadThread);
-  // Starts the play thread of a completed open; its loop waits while the stream is Held.
-  void StartPlayThread();
-  // Once the open has ended (Start): the event thread and the SDL event thread.
+  // Starts the play thread of an open being completed; its loop waits until the
+  // completion releases it (ReleasePlayThread), and plays only when the open succeeded.
+  // The thread object lives until it has been released: nothing joins it before.
+  TPlayThread* StartPlayThread();
+  // The open has ended (APlay: it succeeded): the play loop goes on, or its thread ends
+  // without showing or reporting anything of the stream. Taken by pointer, as the open
+  // has ended and FPlayThread may already be in a joiner's hands.
+  static void ReleasePlayThread(TPlayThread* AThread, bool APlay);
+  // The event thread and the SDL event thread, started before the open's last step: a
+  // cancelled open ends its event thread silently (StopEventThread(true)).
   void StartEventThreads();
   // Joins the play thread (taken out first: a handler run meanwhile may free the player).
   void JoinPlayThread();
@@ -667,7 +670,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   bool StartSDL();
   void SyncCall(void (*AFunc)(TFFBasePlayer*));
   static void RaiseOpenFailedOf(TFFBasePlayer* APlayer);
-  void StopEventThread();
+  // Ends the event thread; it reports psStop unless it delivered it already or ASilent
+  // (its stream's open was cancelled: nothing of it reaches the host).
+  void StopEventThread(bool ASilent = false);
   // The read thread's open failed: a waited open's caller closes the stream (Failed);
   // else the fail thread does and raises OnOpenFailed.
   void StartFailThread(TVideoState* is);
@@ -736,9 +741,8 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   static int video_thread(void* arg);
   static int subtitle_thread_entry(void* arg);
   static int decode_interrupt_cb(void* ctx);
-  // The play loop of the stream number ASerial; False when its open failed before it
-  // could play (see WaitStreamReleased).
-  bool event_loop(std::uint64_t ASerial);
+  // The play loop of the open stream, once its open has succeeded (see TPlayThread).
+  void event_loop();
   bool refresh_loop_wait_event(SDL_Event& AEvent);
   void CloseStream();
   void FreeStream(TVideoState* is);
@@ -778,11 +782,6 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // The open stream's life (TStreamPhase): written by SetStreamPhaseLocked only, read
   // without the lock where a moment's value is enough.
   std::atomic<TStreamPhase> FStreamPhase{TStreamPhase::Closed};
-  // The number of the last stream whose open succeeded (Start), guarded by FPhaseLock;
-  // and the event the play loop waits on: reset when its thread starts, set once the
-  // open has ended, either way.
-  std::uint64_t FReleasedSerial = 0;
-  Platform::TEvent FOpenDecided{true, true};
   // The streams handed over so far, the open one's number included (written under
   // FPhaseLock with its Held): a Stop(True) waits for the stream it stopped and for that
   // stream's play thread, not for those of a stream that a handler run in its wait opened

@@ -1429,22 +1429,20 @@ bool TFFBasePlayer::refresh_loop_wait_event(SDL_Event& AEvent) {
   return true;
 }
 
-bool TFFBasePlayer::event_loop(std::uint64_t ASerial) {
-  // Nothing of the stream is shown or reported before its open has ended.
-  if (!WaitStreamReleased(ASerial)) return false;
+void TFFBasePlayer::event_loop() {
   ReportPlaying();
   for (;;) {
-    if (GAppTerminated) return true;
+    if (GAppTerminated) return;
     SDL_Event event;
-    if (!refresh_loop_wait_event(event)) return true;
+    if (!refresh_loop_wait_event(event)) return;
     std::unique_lock<std::recursive_mutex> g(FStreamLock);
     TVideoState* is = FStream.load();
-    if (!is) return true;
+    if (!is) return;
     switch (event.type) {
       case SDL_QUIT:
       case FF_QUIT_EVENT:
         CloseStream();
-        return true;
+        return;
       case SDL_WINDOWEVENT:
         if (event.window.event == SDL_WINDOWEVENT_RESIZED) {
           ScreenWidth = is->width = event.window.data1;

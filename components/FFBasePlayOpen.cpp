@@ -110,9 +110,6 @@ TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64
     case TOpenStep::Start:
       if (from == P::Starting) {
         to = P::Idle;
-        // The play loop plays the stream now (a Stop of a TryOpen may have stopped it, or
-        // closed it from its OnFileOpen: the play loop then reports its start and end).
-        FReleasedSerial = FStreamSerial.load();
         if (FStreamPhase == TStreamPhase::Held) SetStreamPhaseLocked(TStreamPhase::Running);
       }
       break;
@@ -154,13 +151,6 @@ TFFBasePlayer::TStreamPhase TFFBasePlayer::StreamStepLocked(TStreamStep AStep) {
 }
 
 void TFFBasePlayer::SetStreamPhaseLocked(TStreamPhase APhase) { FStreamPhase = APhase; }
-
-bool TFFBasePlayer::WaitStreamReleased(std::uint64_t ASerial) {
-  while (!GAppTerminated && FOpenDecided.WaitFor(10) != Platform::TWaitResult::wrSignaled) {
-  }
-  std::lock_guard<std::mutex> g(FPhaseLock);
-  return FReleasedSerial == ASerial;
-}
 
 // ---- Open --------------------------------------------------------------------------------
 
@@ -464,21 +454,20 @@ bool TFFBasePlayer::OpenCompleted(bool AOnReadThread) {
                            : &TFFBasePlayer::RaiseFileOpenOf);
     if (!life->Alive()) return false;
   }
-  // The play thread starts with its stream Held: it shows and reports nothing until the
-  // open has ended (Start), which is the last step here, so that a Stop that begins
-  // before an Open returns still cancels it. A Stop from OnFileOpen cancelled a waited
-  // Open before, or Shutdown began meanwhile: the open fails (raising nothing once
-  // Shutdown began).
+  // Every thread of the stream starts before the open ends (Start), which is the last
+  // step here, so that a Stop that begins before an Open returns still cancels it: the
+  // play thread waits until it is released, the event thread has nothing to deliver
+  // meanwhile. A Stop from OnFileOpen cancelled a waited Open before, or Shutdown began
+  // meanwhile: the open fails (raising nothing once Shutdown began).
   if (Step(TOpenStep::Commit) == TOpenPhase::Starting) {
-    StartPlayThread();
+    TPlayThread* play = StartPlayThread();
+    StartEventThreads();
+    // A TryOpen's stream that a Stop stopped, or closed from its OnFileOpen, is played
+    // still: the play loop reports its start and end.
     const bool started = Step(TOpenStep::Start) == TOpenPhase::Idle;
-    FOpenDecided.SetEvent();
-    if (started) {
-      // Only the threads that deliver the reports are left to start: a Stop from now on
-      // stops the open stream.
-      StartEventThreads();
-      return true;
-    }
+    ReleasePlayThread(play, started);
+    if (started) return true;
+    StopEventThread(true);
   }
   if (!AOnReadThread) {
     CancelCompletion();

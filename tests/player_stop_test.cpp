@@ -326,6 +326,9 @@ TEST_F(PlayerStopTest, AStopOnAnotherThreadCancelsAWaitedOpenUntilItReturns) {
           EXPECT_EQ(player.LastErrMsg(), CCancelled);
           EXPECT_EQ(host.OpenFailed, 1);
           EXPECT_FALSE(player.Opened());
+          // Its threads ended unheard: not even psStop is reported for a stream that never
+          // played.
+          EXPECT_TRUE(host.States.empty()) << "a state of the cancelled open was reported";
           if (wait) {
             EXPECT_EQ(host.PicturesAfterStop, 0);
           }
