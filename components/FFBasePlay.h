@@ -524,9 +524,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
                        // completion has not begun
     Completing,        // the completion raises OnFileOpen (a TryOpen's is committed now: a
                        // Stop stops its stream; an Open's is not yet: a Stop cancels it)
-    Starting,          // the completion starts the play thread, which waits (the stream is
-                       // Held) until Start ends the open: a TryOpen's stream is stopped as
-                       // the open one meanwhile, an Open's is still cancelled by a Stop
+    Starting,          // the completion starts the play and event threads; the play loop
+                       // waits (the stream is Held) until Start ends the open: a TryOpen's
+                       // stream is stopped as the open one meanwhile, an Open's is still
+                       // cancelled by a Stop (its threads then end unheard)
     Cancelled,         // a Stop cancelled the open: it runs out and fails, OnOpenFailed once
     Failed,            // the read thread failed a waited open: its caller raises OnOpenFailed
     ShuttingDown,      // Shutdown began with an open in progress: it runs out, raising nothing
@@ -601,7 +602,7 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // Ends the open as failed: Idle (or ShutDown), then OnOpenFailed unless Shutdown began.
   // ASerial: that of DoOpen (see StepLocked).
   void OpenFailed(std::uint64_t ASerial = 0);
-  // Completes an open: OnFileOpen, then the event and play threads. AOnReadThread: run by
+  // Completes an open: OnFileOpen, then the play and event threads. AOnReadThread: run by
   // the read thread itself (TriggerEventInMainThread off). False when the open was
   // cancelled instead (or a handler freed the player: then nothing of it is touched);
   // on the read thread the stream is then withdrawn from FStream for the fail thread.
