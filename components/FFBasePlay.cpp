@@ -120,12 +120,20 @@ int TReportRing::Count() const {
 
 // ---- Threads -----------------------------------------------------------------------------
 
-// Runs the play loop; reports psPlay at its start and psStop at its end (the closing of a
-// stream reported playing has reported it already: this one then goes nowhere), and sets
-// the play-done event whatever happens.
+// Runs the play loop once the completion of its stream's open has released it (Release):
+// a stream whose open did not end well is neither shown nor reported. A loop that ran
+// reports psPlay at its start and psStop at its end (the closing of a stream reported
+// playing has reported it already: this one then goes nowhere). It sets the play-done
+// event whatever happens.
 class TPlayThread : public Platform::TThread {
  public:
   explicit TPlayThread(TFFBasePlayer* APlayer) : FPlayer(APlayer) {}
+  // The open of its stream has ended: APlay when it succeeded. Called once, by the
+  // completion, before anything joins this thread.
+  void Release(bool APlay) {
+    FPlay = APlay;
+    FReleased.SetEvent();
+  }
 
  protected:
   void Execute() override {
@@ -137,6 +145,9 @@ class TPlayThread : public Platform::TThread {
     } done{FPlayer};
     // Gone before the play-done event is set: SDL2 may be unloaded once it is.
     const SDL2Stubs::TThreadDataRelease sdl_data;
+    while (!GAppTerminated && FReleased.WaitFor(10) != Platform::TWaitResult::wrSignaled) {
+    }
+    if (!FPlay.load()) return;
     try {
       FPlayer->event_loop();
     } catch (const Platform::Exception& e) {
@@ -146,12 +157,13 @@ class TPlayThread : public Platform::TThread {
     }
     // A loop that ended for another reason (the process terminating) leaves the stream
     // for Stop to close.
-    FPlayer->FPlayLoopStarted = true;
     FPlayer->ReportState(psStop);
   }
 
  private:
   TFFBasePlayer* FPlayer;
+  Platform::TEvent FReleased{true, false};
+  std::atomic<bool> FPlay{false};
 };
 
 // Delivers the player's reports to the host: positions posted (0x401), states sent
@@ -163,6 +175,9 @@ class TFFEventThread : public Platform::TThread {
   // it: once the handler returns the thread ends, touching nothing of the player, and
   // frees itself.
   void Orphan() { FOrphaned = true; }
+  // Once terminated it ends without reporting psStop: its stream's open was cancelled,
+  // so nothing of that stream reaches the host.
+  void Silence() { FSilent = true; }
   // The state of the last (or current) state delivery.
   TPlayState Delivering() const { return FDelivering.load(); }
 
@@ -172,10 +187,17 @@ class TFFEventThread : public Platform::TThread {
     while (!GAppTerminated && !Terminated()) {
       const TReport r = FPlayer->FReports.Pop();
       if (r.Kind == CReportPosition) {
-        FPlayer->FDeliveredPosition = r.Position;
-        FPlayer->FDeliveredBytes = r.Bytes;
-        Deliver(WM_PLAYER_POSITION);
-        if (LeftBehind()) return;
+        // A position that a Seek called since has made stale is dropped.
+        if (FPlayer->PositionCurrent(r.Seeks)) {
+          {
+            std::lock_guard<std::mutex> g(FPlayer->FDeliveredLock);
+            FPlayer->FDeliveredPosition = r.Position;
+            FPlayer->FDeliveredBytes = r.Bytes;
+            FPlayer->FDeliveredSeeks = r.Seeks;
+          }
+          Deliver(WM_PLAYER_POSITION);
+          if (LeftBehind()) return;
+        }
       } else if (r.Kind == CReportState) {
         FPlayer->FDeliveredState = r.State;
         FDelivering = r.State;
@@ -194,7 +216,7 @@ class TFFEventThread : public Platform::TThread {
         }
       }
     }
-    if (!stop_delivered && !GAppTerminated && FPlayer->OnState.Assigned()) {
+    if (!stop_delivered && !FSilent && !GAppTerminated && FPlayer->OnState.Assigned()) {
       FPlayer->FDeliveredState = psStop;
       FDelivering = psStop;
       Deliver(WM_PLAYER_STATE);
@@ -231,6 +253,7 @@ class TFFEventThread : public Platform::TThread {
   TFFBasePlayer* FPlayer;
   const Handlers::PLife FLife;
   std::atomic<bool> FOrphaned{false};
+  std::atomic<bool> FSilent{false};
   std::atomic<TPlayState> FDelivering{psStop};
 };
 
@@ -714,8 +737,7 @@ bool TFFBasePlayer::StartSDL() {
 // The threads are taken out before they are waited for: a handler that runs meanwhile (the
 // wait serves the main thread's queue) may free the player.
 void TFFBasePlayer::JoinWorkerThreads() {
-  const std::unique_ptr<TPlayThread> play = std::move(FPlayThread);
-  if (play) play->WaitFor();
+  JoinPlayThread();
   JoinFailThread();
 }
 
@@ -753,20 +775,29 @@ void TFFBasePlayer::StartFailThread(TVideoState* is) {
   FFailThread->Start();
 }
 
-void TFFBasePlayer::StartPlayThreads() {
-  ++FPlayThreadsStarted;
-  FEventThread = std::make_unique<TFFEventThread>(this);
-  FEventThread->Start();
-  FPlayLoopStarted = false;
+TPlayThread* TFFBasePlayer::StartPlayThread() {
   FPlayThread = std::make_unique<TPlayThread>(this);
   FPlayThread->Start();
-  while (!FPlayLoopStarted && !GAppTerminated) Platform::Sleep(1);
+  return FPlayThread.get();
+}
+
+void TFFBasePlayer::ReleasePlayThread(TPlayThread* AThread, bool APlay) { AThread->Release(APlay); }
+
+void TFFBasePlayer::StartEventThreads() {
+  FEventThread = std::make_unique<TFFEventThread>(this);
+  FEventThread->Start();
   EnsureSDLEventThread();
 }
 
-void TFFBasePlayer::StopEventThread() {
+void TFFBasePlayer::JoinPlayThread() {
+  const std::unique_ptr<TPlayThread> play = std::move(FPlayThread);
+  if (play) play->WaitFor();
+}
+
+void TFFBasePlayer::StopEventThread(bool ASilent) {
   std::unique_ptr<TFFEventThread> t = std::move(FEventThread);
   if (!t) return;
+  if (ASilent) t->Silence();
   t->Terminate();
   const TFFEventThread* sender = t.get();
   if (!Handlers::FindCall([this, sender](const Handlers::TCallFrame& AFrame) {
@@ -781,7 +812,7 @@ void TFFBasePlayer::StopEventThread() {
   const bool stop_delivered = t->Delivering() == psStop;
   t->Orphan();
   (void)t.release();
-  if (stop_delivered || GAppTerminated || !OnState.Assigned()) return;
+  if (stop_delivered || ASilent || GAppTerminated || !OnState.Assigned()) return;
   FDeliveredState = psStop;
   Platform::TMessage m{WM_PLAYER_STATE, 0, 0, 0};
   WndProc(m);
@@ -878,6 +909,9 @@ void TFFBasePlayer::Seek(TSeekFlags AFlags, bool AWait, std::int64_t APosition) 
     sought = is;
     has_video = is->video_st != nullptr;
   });
+  // Without a stream the request is never made: it counts as served, so that the
+  // positions of the next stream are reported.
+  if (!sought) MarkSeekServed(request);
   if (!sought || !AWait) return;
   if (CPlayerContract.InEvent(this, "OnFileOpen")) {
     // Playback starts after this handler: neither the seek nor its picture would come.
@@ -1056,17 +1090,23 @@ std::int64_t TFFBasePlayer::BytePosition(TVideoState* is, bool AUseAudio) {
 }
 
 void TFFBasePlayer::ReportPosition() {
+  // Before anything is read: a Seek called after this reading makes it stale.
+  const std::uint64_t asked = FSeekCalls.load();
   TVideoState* is = FStream.load();
   if (!is || is->abort_request) return;
   std::lock_guard<std::mutex> g(FPositionLock);
   is->reports_positions = true;
   const int seeks = is->seeks_served;  // before any clock is read
+  // No position of the place before a Seek once it was called: none while a seek is
+  // asked for and not served, none while the clocks still show the time before it.
+  if (!SeekServed(asked)) return;
   TPositionReading reading;
   if (!ReadPosition(is, reading)) return;
   const bool use_audio = reading.UseAudio;
   const double clock = reading.Clock;
   const double current = reading.Current;
   std::int64_t pos = reading.Position;
+  if (std::isnan(current) && !std::isnan(clock)) return;
 
   const std::int64_t bytes = BytePosition(is, use_audio);
 
@@ -1075,8 +1115,7 @@ void TFFBasePlayer::ReportPosition() {
   // was reported: a late audio callback, or the video clock taking over from the audio
   // clock while pictures that came late are still catching up. Only a seek served since
   // the last report of a current reading (or a new open) takes the position back.
-  const bool stale = std::isnan(current) && !std::isnan(clock);  // still before the last seek
-  const bool hold = !stale && last != AV_NOPTS_VALUE && is->position_seeks == seeks && pos < last;
+  const bool hold = last != AV_NOPTS_VALUE && is->position_seeks == seeks && pos < last;
   if (hold) pos = last;
   if (is->duration > 0 && pos >= is->duration) {
     pos = is->duration;
@@ -1094,6 +1133,7 @@ void TFFBasePlayer::ReportPosition() {
       r.Kind = CReportPosition;
       r.Position = pos;
       r.Bytes = bytes;
+      r.Seeks = asked;
       PushReport(r);
     }
   }
@@ -1105,12 +1145,13 @@ void TFFBasePlayer::ReportEnd(TVideoState* is) {
   // it goes ahead of psEnd here, and no report of the play loop comes in between (later
   // ones do not go below it), so a host that takes psEnd for "the bar is full" never
   // sees the bar go back. With a display the play loop reports positions.
+  const std::uint64_t asked = FSeekCalls.load();
   std::lock_guard<std::mutex> g(FPositionLock);
   // A stream being closed has reported psStop already (CloseStream): no end follows it.
   if (is->closing) return;
   TPositionReading reading;
   if ((is->reports_positions || !display_disable) && is->duration > 0 &&
-      FLastPosition != is->duration) {
+      FLastPosition != is->duration && SeekServed(asked)) {
     // Where the play loop's next report would find the byte position: that report is
     // then the same, and is skipped.
     const bool use_audio = ReadPosition(is, reading) ? reading.UseAudio : !is->video_st;
@@ -1121,6 +1162,7 @@ void TFFBasePlayer::ReportEnd(TVideoState* is) {
       r.Kind = CReportPosition;
       r.Position = is->duration;
       r.Bytes = FLastBytes;
+      r.Seeks = asked;
       PushReport(r);
     }
   }
@@ -1148,8 +1190,16 @@ void TFFBasePlayer::WndProc(Platform::TMessage& AMessage) {
   // touched after a handler: it may have freed the player.
   if (ShutDownBegun()) return;
   if (AMessage.Msg == WM_PLAYER_POSITION) {
-    const std::int64_t pos = FDeliveredPosition;
-    const std::int64_t bytes = FDeliveredBytes;
+    std::int64_t pos, bytes;
+    std::uint64_t seeks;
+    {
+      std::lock_guard<std::mutex> g(FDeliveredLock);
+      pos = FDeliveredPosition;
+      bytes = FDeliveredBytes;
+      seeks = FDeliveredSeeks;
+    }
+    // Posted before a Seek that this thread has made since: the place it left.
+    if (!PositionCurrent(seeks)) return;
     const Handlers::PLife life = FLife;
     const Handlers::TCallScope mark(this, CPositionHandler);
     if (OnPosition.Assigned()) OnPosition(this, pos);

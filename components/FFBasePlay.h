@@ -19,7 +19,8 @@
 // - one SDL event thread per process (TSDLEventThread): pumps SDL and forwards window
 //   and quit events to the players.
 //
-// Locks, in the order they may be taken:
+// Locks of the player, its output side (components/FFPlay.h) included, in the order they
+// may be taken (a lock is only ever taken while holding locks above it):
 // 1. the stream lock (LockStream): the play loop around event handling and
 //    video_refresh (the output side lets go of it while it makes its display, see
 //    WithoutStreamLock); Stop's wait while it decides to close from the caller's thread; the
@@ -32,14 +33,28 @@
 //    only tries it, and gives up once the stream closes), but for the read thread's
 //    withdrawal of an open whose completion Shutdown ended there: Shutdown waits for
 //    the open only where its caller does not hold the lock;
-// 2. FPhaseLock: the open/stop phase (see TOpenPhase), the hand-over of a stream from
-//    opening to open, and the count of the stream threads' handler calls in progress.
-//    Nothing else is taken under it;
-// 3. the player list's lock (process-wide): registration and the SDL event thread's
+// 2. the output side's FDisplayLock: window, renderer and textures. The play loop only
+//    tries it and skips its work when it is busy; ChangeScreenHandle tries it and
+//    SetScreenHandle retries every 10 ms, so neither side waits for the other. Outside
+//    it, no thread has an OpenGL renderer's context current (ReleaseRenderContext), as
+//    any thread may close the display. The list of host windows (FFPlay.cpp) is taken
+//    inside it;
+// 3. the output side's FRenderLock: the renderer's draw calls that present (clear, fill,
+//    present);
+// 4. FPhaseLock: the player's phase, both halves (TOpenPhase: the open and the stop;
+//    TStreamPhase: the open stream's life), the hand-over of a stream from opening to
+//    open, and the count of the stream threads' handler calls in progress. The gate of
+//    the stream's handlers takes it with any of the locks above held. Nothing is taken
+//    under it but an event's own lock;
+// 5. the player list's lock (process-wide): registration and the SDL event thread's
 //    dispatch; it takes a player's event queue lock inside;
-// 4. FPositionLock: the position reports (the play loop's, and the final one that goes
+// 6. FPositionLock: the position reports (the play loop's, and the final one that goes
 //    ahead of the end of playback on the read thread); it takes the ring's lock inside;
-// 5. the queues' own locks, the clocks' locks, the report ring's lock (leaves).
+// 7. leaves: the queues' own locks, the clocks' locks, the report ring's lock,
+//    FDeliveredLock, a picture's own lock (TFrame::lock: queue_picture while filling it,
+//    GetCurrentBitmap while converting it), the output side's FRectLock, and
+//    SDL2Stubs::WindowLock (process-wide: each of SDL's window and renderer life calls,
+//    kept apart from the SDL event thread's pump).
 // SDLLoader's lock is held around the audio device open only.
 //
 // Handlers: the player keeps the handler contract of runtime/Handlers.h. Its
@@ -128,6 +143,9 @@ struct TReport {
   std::int64_t Position = 0;
   std::int64_t Bytes = 0;
   TPlayState State = FFBaseComponent::psStop;
+  // A position's: the seeks asked for when it was read (the player's count of Seek
+  // calls). One that a later Seek call makes stale is not delivered.
+  std::uint64_t Seeks = 0;
 };
 constexpr int CReportPosition = 1;
 constexpr int CReportState = 2;
@@ -254,7 +272,8 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // ---- State ----
   bool Opened() const { return FStream.load() != nullptr; }
   // An open is in progress: from the moment its stream state exists (or the read thread
-  // opens its input) until it has failed, or its completion has started the play thread.
+  // opens its input) until it has failed, or its completion has ended (its play thread
+  // started, its stream released to it).
   bool Opening() const;
   bool Paused();
   TPlayState State() const { return FState.load(); }
@@ -505,7 +524,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
                        // completion has not begun
     Completing,        // the completion raises OnFileOpen (a TryOpen's is committed now: a
                        // Stop stops its stream; an Open's is not yet: a Stop cancels it)
-    Starting,          // committed: the completion starts the event and play threads
+    Starting,          // the completion starts the play and event threads; the play loop
+                       // waits (the stream is Held) until Start ends the open: a TryOpen's
+                       // stream is stopped as the open one meanwhile, an Open's is still
+                       // cancelled by a Stop (its threads then end unheard)
     Cancelled,         // a Stop cancelled the open: it runs out and fails, OnOpenFailed once
     Failed,            // the read thread failed a waited open: its caller raises OnOpenFailed
     ShuttingDown,      // Shutdown began with an open in progress: it runs out, raising nothing
@@ -515,22 +537,48 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   enum class TOpenStep : std::uint8_t {
     Begin,       // Idle/Preparing/PreparingStopped -> Preparing: an Open begins (new serial)
     Stop,        // the host's Stop: Preparing -> PreparingStopped; Reading, HandedOver and an
-                 // Open's Completing -> Cancelled (its stream is aborted)
+                 // Open's Completing and Starting -> Cancelled (its stream is aborted)
     Shutdown,    // Idle/Preparing/PreparingStopped -> ShutDown; an open in progress ->
                  // ShuttingDown (its stream is aborted)
     Read,        // Preparing -> Reading, PreparingStopped -> Cancelled (stream_open)
     HandOver,    // Reading -> HandedOver
     Complete,    // HandedOver -> Completing (Reading -> Completing on the read thread)
     Commit,      // Completing -> Starting
+    Start,       // Starting -> Idle: the open has succeeded, its stream Held -> Running. The
+                 // last thing a completion does: a Stop before it cancels an Open
     ReadFailed,  // Reading -> Failed (a waited open)
     End,         // an open in progress -> Idle, ShuttingDown -> ShutDown
   };
+  // The open stream's life, from its hand-over (FStream) until it is closed: the other
+  // half of the player's phase, moved by the same steps under the same lock.
+  enum class TStreamPhase : std::uint8_t {
+    Closed,    // no stream is open
+    Held,      // handed over, its open not ended yet: the play loop waits (it shows and
+               // reports nothing of a stream whose open does not end well); a cancelled
+               // open closes it from there
+    Running,   // the open has ended: the play loop plays it
+    Stopping,  // a Stop asked for its close (the quit event): the play loop closes it, or
+               // the stopper once the play loop has not taken the quit in its turn
+    Closing,   // CloseStream is closing it
+  };
+  // What moves the stream's life besides TOpenStep (HandOver enters Held, Start leaves it).
+  enum class TStreamStep : std::uint8_t {
+    Stop,    // the stream is asked to close (the quit event): Held or Running -> Stopping
+    Close,   // CloseStream begins: the open stream -> Closing
+    Closed,  // CloseStream has taken it out of FStream (or the read thread withdrew it)
+  };
   // Applies AStep under FPhaseLock (held by the caller) and returns the phase afterwards.
   // With ASerial (not 0) the step applies only to the open of that serial (Begin's), whose
-  // Preparing a nested Open may have taken over.
+  // Preparing a nested Open may have taken over. The stream's life moves here too (see
+  // SetStreamPhaseLocked), so both halves change in one place.
   TOpenPhase StepLocked(TOpenStep AStep, std::uint64_t ASerial = 0);
   TOpenPhase Step(TOpenStep AStep, std::uint64_t ASerial = 0);
+  TStreamPhase StreamStepLocked(TStreamStep AStep);
+  TStreamPhase StreamStep(TStreamStep AStep);
+  // The one writer of FStreamPhase (under FPhaseLock).
+  void SetStreamPhaseLocked(TStreamPhase APhase);
   TOpenPhase Phase() const { return FPhase.load(); }
+  TStreamPhase StreamPhase() const { return FStreamPhase.load(); }
   // The phases in which an open is in progress (Opening()).
   static bool OpenRuns(TOpenPhase APhase);
   // The phases in which the open's stream is run out by its opener, not stopped as the
@@ -554,13 +602,24 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // Ends the open as failed: Idle (or ShutDown), then OnOpenFailed unless Shutdown began.
   // ASerial: that of DoOpen (see StepLocked).
   void OpenFailed(std::uint64_t ASerial = 0);
-  // Completes an open: OnFileOpen, then the event and play threads. AOnReadThread: run by
+  // Completes an open: OnFileOpen, then the play and event threads. AOnReadThread: run by
   // the read thread itself (TriggerEventInMainThread off). False when the open was
   // cancelled instead (or a handler freed the player: then nothing of it is touched);
   // on the read thread the stream is then withdrawn from FStream for the fail thread.
   bool OpenCompleted(bool AOnReadThread);
-  // Starts the event and play threads of a completed open (and the SDL event thread).
-  void StartPlayThreads();
+  // Starts the play thread of an open being completed; its loop waits until the
+  // completion releases it (ReleasePlayThread), and plays only when the open succeeded.
+  // The thread object lives until it has been released: nothing joins it before.
+  TPlayThread* StartPlayThread();
+  // The open has ended (APlay: it succeeded): the play loop goes on, or its thread ends
+  // without showing or reporting anything of the stream. Taken by pointer, as the open
+  // has ended and FPlayThread may already be in a joiner's hands.
+  static void ReleasePlayThread(TPlayThread* AThread, bool APlay);
+  // The event thread and the SDL event thread, started before the open's last step: a
+  // cancelled open ends its event thread silently (StopEventThread(true)).
+  void StartEventThreads();
+  // Joins the play thread (taken out first: a handler run meanwhile may free the player).
+  void JoinPlayThread();
   // The read thread's hand-over of a completed open that nobody waits for: completed on
   // the main thread (posted, so that the read thread never waits for a handler).
   void CompleteOpenLater();
@@ -612,7 +671,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   bool StartSDL();
   void SyncCall(void (*AFunc)(TFFBasePlayer*));
   static void RaiseOpenFailedOf(TFFBasePlayer* APlayer);
-  void StopEventThread();
+  // Ends the event thread; it reports psStop unless it delivered it already or ASilent
+  // (its stream's open was cancelled: nothing of it reaches the host).
+  void StopEventThread(bool ASilent = false);
   // The read thread's open failed: a waited open's caller closes the stream (Failed);
   // else the fail thread does and raises OnOpenFailed.
   void StartFailThread(TVideoState* is);
@@ -668,6 +729,11 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   bool SeekServed(std::uint64_t ARequest) const;
   // Marks every request served once the stream's read thread is gone.
   void SeeksEnded();
+  // Raises the served count to ARequest (it only grows).
+  void MarkSeekServed(std::uint64_t ARequest);
+  // A position read when ASeeks seeks had been asked for is still of the current place:
+  // no Seek call came after it.
+  bool PositionCurrent(std::uint64_t ASeeks) const { return ASeeks >= FSeekCalls.load(); }
   void stream_toggle_pause(TVideoState* is);
   int configure_video_filters(AVFilterGraph* graph, TVideoState* is, const char* vfilters,
                               AVFrame* frame);
@@ -677,6 +743,7 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   static int subtitle_thread_entry(void* arg);
   static int decode_interrupt_cb(void* ctx);
   static IOCancel::TWaiter ReadWaiter(TVideoState* is);
+  // The play loop of the open stream, once its open has succeeded (see TPlayThread).
   void event_loop();
   bool refresh_loop_wait_event(SDL_Event& AEvent);
   void CloseStream();
@@ -714,12 +781,14 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // whole, cleared by a Stop(True) that leaves nothing of the player running and by the
   // teardown; it keeps the class of the object as the open saw it.
   Handlers::THostGuard FHostGuard{this};
-  std::atomic<bool> FPlayLoopStarted{false};
-  // The streams closed (CloseStream) and the play threads started so far: a Stop(True)
-  // waits for the stream it stopped and for that stream's play thread, not for those of
-  // a stream that a handler run in its wait opened meanwhile.
-  std::atomic<std::uint64_t> FStreamsClosed{0};
-  std::atomic<std::uint64_t> FPlayThreadsStarted{0};
+  // The open stream's life (TStreamPhase): written by SetStreamPhaseLocked only, read
+  // without the lock where a moment's value is enough.
+  std::atomic<TStreamPhase> FStreamPhase{TStreamPhase::Closed};
+  // The streams handed over so far, the open one's number included (written under
+  // FPhaseLock with its Held): a Stop(True) waits for the stream it stopped and for that
+  // stream's play thread, not for those of a stream that a handler run in its wait opened
+  // meanwhile (at the same address, perhaps).
+  std::atomic<std::uint64_t> FStreamSerial{0};
   // The player's life core (runtime/Handlers.h), ended by the destructor: the callers of
   // its handlers, its waits, its event thread and the calls it queues for the main thread
   // learn from it whether a handler freed the player.
@@ -733,9 +802,13 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   std::mutex FPositionLock;
   std::atomic<std::int64_t> FLastPosition{AV_NOPTS_VALUE};
   std::atomic<std::int64_t> FLastBytes{-1};
-  // Written by the event thread, read by the message method on the main thread.
+  // Written by the event thread, read by the message method on the main thread; the
+  // position, its bytes and its seek count (TReport::Seeks) together under
+  // FDeliveredLock (a leaf).
+  mutable std::mutex FDeliveredLock;
   std::atomic<std::int64_t> FDeliveredPosition{0};
   std::atomic<std::int64_t> FDeliveredBytes{0};
+  std::uint64_t FDeliveredSeeks = 0;  // Guarded by FDeliveredLock.
   std::atomic<TPlayState> FDeliveredState{FFBaseComponent::psStop};
 
   FFDecode::TVIZoravaz* FDecoder = nullptr;  // owned (a component of this player)

@@ -287,10 +287,7 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
       return false;
     }
     FOpeningStream = is;
-    if (phase == TOpenPhase::Cancelled) {
-      is->abort_request = 1;
-      is->cancel.Cancel();
-    }
+    if (phase == TOpenPhase::Cancelled) is->Abort();
   }
   if (AStartPaused) {
     is->paused = 1;
@@ -703,7 +700,7 @@ int TFFBasePlayer::read_loop(TVideoState* is) {
         // Served up to this request. One made meanwhile stays pending and is served on
         // the next pass; the flags that the display keeps for the seek are its own then.
         std::lock_guard<std::mutex> g(is->seek_lock);
-        FSeeksServed = request;
+        MarkSeekServed(request);
         if (FSeekRequests.load() == request) {
           if (r < 0) {
             // A failed seek is served too: whoever waits for it is released, and the
@@ -967,8 +964,7 @@ void TFFBasePlayer::stream_component_close(TVideoState* is, int stream_index) {
 
 void TFFBasePlayer::stream_close(TVideoState* is) {
   is->closing = true;
-  is->abort_request = 1;
-  is->cancel.Cancel();
+  is->Abort();
   if (is->read_tid) SDL2Stubs::SDL_WaitThread(is->read_tid, nullptr);
   is->read_tid = nullptr;
   if (is->ic) {
@@ -1010,6 +1006,7 @@ void TFFBasePlayer::CloseStream() {
   // the next open's range (and range-end action) once Opened() is False keeps it, while
   // the closing goes on.
   ResetRange();
+  (void)StreamStep(TStreamStep::Close);
   // The host learns at once that a stream it heard playing is closed: State() reads
   // psStop before Opened() reads False, and psStop goes out from here, not once the play
   // thread is joined (the event thread ends with it; the play thread's own report at its
@@ -1021,11 +1018,14 @@ void TFFBasePlayer::CloseStream() {
     is->closing = true;
     FState = FFBaseComponent::psStop;
   }
-  is = FStream.exchange(nullptr);
+  {
+    std::lock_guard<std::mutex> g(FPhaseLock);
+    is = FStream.exchange(nullptr);
+    (void)StreamStepLocked(TStreamStep::Closed);
+  }
   if (is) {
     FDecoder->SetFormatContext(nullptr);
     FreeStream(is);
-    ++FStreamsClosed;
   }
   CloseDisplay();
   // Once the display has let go of the host's window (and cleared it): a host that
@@ -1073,8 +1073,14 @@ bool TFFBasePlayer::SeekServed(std::uint64_t ARequest) const { return FSeeksServ
 
 void TFFBasePlayer::SeeksEnded() {
   // Called once the read thread is gone: nothing requested of the stream will be served.
-  FSeeksServed = FSeekRequests.load();
+  MarkSeekServed(FSeekRequests.load());
   FSeekServed.SetEvent();
+}
+
+void TFFBasePlayer::MarkSeekServed(std::uint64_t ARequest) {
+  std::uint64_t served = FSeeksServed.load();
+  while (served < ARequest && !FSeeksServed.compare_exchange_weak(served, ARequest)) {
+  }
 }
 
 void TFFBasePlayer::stream_toggle_pause(TVideoState* is) {
@@ -1468,7 +1474,6 @@ bool TFFBasePlayer::refresh_loop_wait_event(SDL_Event& AEvent) {
 }
 
 void TFFBasePlayer::event_loop() {
-  FPlayLoopStarted = true;
   ReportPlaying();
   for (;;) {
     if (GAppTerminated) return;

@@ -63,15 +63,9 @@ TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64
   // The stream of the open in progress, aborted when the open is cancelled: not yet
   // published, or published but not committed.
   auto abort_open_stream = [&] {
-    if (TVideoState* is = FOpeningStream.load()) {
-      is->abort_request = 1;
-      is->cancel.Cancel();
-    }
-    if (from == P::HandedOver || from == P::Completing)
-      if (TVideoState* is = FStream.load()) {
-        is->abort_request = 1;
-        is->cancel.Cancel();
-      }
+    if (TVideoState* is = FOpeningStream.load()) is->Abort();
+    if (from == P::HandedOver || from == P::Completing || from == P::Starting)
+      if (TVideoState* is = FStream.load()) is->Abort();
   };
   switch (AStep) {
     case TOpenStep::Begin:
@@ -86,7 +80,7 @@ TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64
       if (from == P::Preparing) {
         to = P::PreparingStopped;
       } else if (from == P::Reading || from == P::HandedOver ||
-                 (from == P::Completing && FOpenWaited)) {
+                 ((from == P::Completing || from == P::Starting) && FOpenWaited)) {
         abort_open_stream();
         to = P::Cancelled;
       }
@@ -113,6 +107,12 @@ TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64
     case TOpenStep::Commit:
       if (from == P::Completing) to = P::Starting;
       break;
+    case TOpenStep::Start:
+      if (from == P::Starting) {
+        to = P::Idle;
+        if (FStreamPhase == TStreamPhase::Held) SetStreamPhaseLocked(TStreamPhase::Running);
+      }
+      break;
     case TOpenStep::ReadFailed:
       if (from == P::Reading) to = P::Failed;
       break;
@@ -127,6 +127,30 @@ TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64
   FPhase = to;
   return to;
 }
+
+TFFBasePlayer::TStreamPhase TFFBasePlayer::StreamStep(TStreamStep AStep) {
+  std::lock_guard<std::mutex> g(FPhaseLock);
+  return StreamStepLocked(AStep);
+}
+
+TFFBasePlayer::TStreamPhase TFFBasePlayer::StreamStepLocked(TStreamStep AStep) {
+  using S = TStreamPhase;
+  const S from = FStreamPhase.load();
+  switch (AStep) {
+    case TStreamStep::Stop:
+      if (from == S::Held || from == S::Running) SetStreamPhaseLocked(S::Stopping);
+      break;
+    case TStreamStep::Close:
+      if (FStream.load() && from != S::Closed) SetStreamPhaseLocked(S::Closing);
+      break;
+    case TStreamStep::Closed:
+      SetStreamPhaseLocked(S::Closed);
+      break;
+  }
+  return FStreamPhase.load();
+}
+
+void TFFBasePlayer::SetStreamPhaseLocked(TStreamPhase APhase) { FStreamPhase = APhase; }
 
 // ---- Open --------------------------------------------------------------------------------
 
@@ -358,6 +382,8 @@ bool TFFBasePlayer::HandOverStream(TVideoState* is, bool ACommit) {
       FPlayDone.ResetEvent();
       FOpeningStream = nullptr;
       FStream = is;
+      ++FStreamSerial;
+      SetStreamPhaseLocked(TStreamPhase::Held);
       (void)StepLocked(ACommit ? TOpenStep::Complete : TOpenStep::HandOver);
       return true;
     }
@@ -371,7 +397,8 @@ void TFFBasePlayer::CancelCompletion() {
     std::unique_lock<std::recursive_mutex> g(FStreamLock);
     CloseStream();
   }
-  // No play thread comes for this stream.
+  // A play thread started for the stream leaves without playing it (it was Held).
+  JoinPlayThread();
   FPlayDone.SetEvent();
   ReportError(COpenCancelled, true);
   // Nothing of the player is touched after the handler.
@@ -427,32 +454,41 @@ bool TFFBasePlayer::OpenCompleted(bool AOnReadThread) {
                            : &TFFBasePlayer::RaiseFileOpenOf);
     if (!life->Alive()) return false;
   }
-  // A Stop from OnFileOpen cancelled a waited Open, or Shutdown began meanwhile: the
-  // open fails (raising nothing once Shutdown began), no thread starts.
-  if (Step(TOpenStep::Commit) != TOpenPhase::Starting) {
-    if (!AOnReadThread) {
-      CancelCompletion();
-      return false;
-    }
-    // The read thread cannot close its own stream: it withdraws it, and the fail thread
-    // closes it and raises the failure, as for any open that fails there.
-    {
-      // Only Shutdown ends a TryOpen's completion, and Shutdown waits for the open only
-      // where its caller does not hold the stream lock (a holder's Shutdown, also from a
-      // handler served in a holder's wait for the open, only asks): the holder lets go
-      // without waiting for this thread.
-      std::unique_lock<std::recursive_mutex> s(FStreamLock);
-      std::lock_guard<std::mutex> g(FPhaseLock);
-      FOpeningStream = FStream.exchange(nullptr);
-    }
-    FDecoder->SetFormatContext(nullptr);
-    FPlayDone.SetEvent();
-    ReportError(COpenCancelled, true);
+  // Every thread of the stream starts before the open ends (Start), which is the last
+  // step here, so that a Stop that begins before an Open returns still cancels it: the
+  // play thread waits until it is released, the event thread has nothing to deliver
+  // meanwhile. A Stop from OnFileOpen cancelled a waited Open before, or Shutdown began
+  // meanwhile: the open fails (raising nothing once Shutdown began).
+  if (Step(TOpenStep::Commit) == TOpenPhase::Starting) {
+    TPlayThread* play = StartPlayThread();
+    StartEventThreads();
+    // A TryOpen's stream that a Stop stopped, or closed from its OnFileOpen, is played
+    // still: the play loop reports its start and end.
+    const bool started = Step(TOpenStep::Start) == TOpenPhase::Idle;
+    ReleasePlayThread(play, started);
+    if (started) return true;
+    StopEventThread(true);
+  }
+  if (!AOnReadThread) {
+    CancelCompletion();
     return false;
   }
-  StartPlayThreads();
-  (void)Step(TOpenStep::End);
-  return true;
+  // The read thread cannot close its own stream: it withdraws it, and the fail thread
+  // closes it and raises the failure, as for any open that fails there.
+  {
+    // Only Shutdown ends a TryOpen's completion, and Shutdown waits for the open only
+    // where its caller does not hold the stream lock (a holder's Shutdown, also from a
+    // handler served in a holder's wait for the open, only asks): the holder lets go
+    // without waiting for this thread.
+    std::unique_lock<std::recursive_mutex> s(FStreamLock);
+    std::lock_guard<std::mutex> g(FPhaseLock);
+    FOpeningStream = FStream.exchange(nullptr);
+    (void)StreamStepLocked(TStreamStep::Closed);
+  }
+  FDecoder->SetFormatContext(nullptr);
+  FPlayDone.SetEvent();
+  ReportError(COpenCancelled, true);
+  return false;
 }
 
 }  // namespace FFBasePlay

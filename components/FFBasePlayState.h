@@ -225,6 +225,12 @@ struct TVideoState {
   std::atomic<int> abort_request{0};
   // Cancelled with abort_request: ends the input's waits on a pipe or device that stalls.
   IOCancel::TCancel cancel;
+  // Tells the stream to end: its threads leave at their next look, and a read or open
+  // that waits on a stalled input ends at once. Any thread; idempotent.
+  void Abort() {
+    abort_request = 1;
+    cancel.Cancel();
+  }
   // Set by stream_close before it aborts the stream: the read thread then leaves without
   // asking the play loop to quit.
   std::atomic<bool> closing{false};

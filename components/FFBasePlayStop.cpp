@@ -141,7 +141,9 @@ bool TFFBasePlayer::OpenOwnsStream(TOpenPhase APhase) const {
     case TOpenPhase::ShuttingDown:
       return true;
     case TOpenPhase::Completing:
-      // A TryOpen's completion is committed: its stream is stopped as the open one.
+    case TOpenPhase::Starting:
+      // A TryOpen's completion is committed: its stream is stopped as the open one. An
+      // Open's is not until Open returns.
       return FOpenWaited;
     default:
       return false;
@@ -156,7 +158,7 @@ void TFFBasePlayer::StopStream(bool AWait) {
   bool owned_by_open;  // the stream (if any) is the open's in progress, which runs it out
   bool waited;         // that open is an Open's
   TVideoState* is;
-  std::uint64_t closes, plays;  // the counts when the stream was stopped
+  std::uint64_t serial;  // the stopped stream's number
   {
     std::unique_lock<std::recursive_mutex> g(FStreamLock, std::defer_lock);
     if (!LockStreamFromCall(g)) return;
@@ -167,8 +169,7 @@ void TFFBasePlayer::StopStream(bool AWait) {
       owned_by_open = OpenOwnsStream(FPhase.load());
       waited = FOpenWaited;
       is = FStream.load();
-      closes = FStreamsClosed.load();
-      plays = FPlayThreadsStarted.load();
+      serial = FStreamSerial.load();
     }
     // Nothing open: an open that may be blocking in I/O is cancelled (its stream was
     // aborted by the phase's step; a stream the open has not made yet learns it here).
@@ -180,6 +181,7 @@ void TFFBasePlayer::StopStream(bool AWait) {
     } else if (is) {
       if (is->paused) stream_toggle_pause(is);
       is->step = 0;
+      (void)StreamStep(TStreamStep::Stop);
       RequestQuit();
       if (AWait && CPlayerContract.InEvent(this, "OnFileOpen")) {
         // OnFileOpen of a TryOpen: the play thread starts only after this handler, so
@@ -224,25 +226,25 @@ void TFFBasePlayer::StopStream(bool AWait) {
 
   // Every wait below serves the main thread's queue: events of every object (this
   // player's, another player's, the logger's) stay on the main thread meanwhile.
-  int passes = 1;
   // One pass of the wait; True when it is over. A handler run between passes may free
   // the player (on psStop, say), or open another stream once this one has closed: that
   // one stays, and its play thread is not waited for.
   // Gone: closed, or withdrawn by the read thread (a completion that Shutdown ended). Only
-  // the pointer is compared; the count tells a stream opened since at the same address.
-  auto closed = [&] { return FStreamsClosed.load() != closes || FStream.load() != is; };
+  // the pointer is compared; the number tells a stream opened since at the same address.
+  auto closed = [&] { return FStreamSerial.load() != serial || FStream.load() != is; };
   auto pass = [&] {
+    // The play loop's turn: it takes the quit within one refresh step.
     if (FPlayDone.WaitFor(10) == Platform::TWaitResult::wrSignaled) return true;
     if (closed()) return true;
     std::unique_lock<std::recursive_mutex> g(FStreamLock, std::defer_lock);
     if (!TryLockStreamFor(g, 10)) return false;
     // Still the stream stopped, and open while the lock is held.
     if (closed()) return true;
-    ++passes;
-    // Give the play loop time to take the quit event; a read blocked in I/O gets longer.
-    // A stream whose open is being completed (on the read thread) is never closed from
-    // here: its completion starts the play thread, which takes the quit.
-    if (Opening() || passes <= 10 || (passes <= 20 && !is->in_read)) {
+    // A stream that its open still holds (its completion, on the read thread, ends the
+    // open first) is left to the play loop, which takes the quit once released. One
+    // that the play loop did not close in its turn (busy outside the stream lock, or not
+    // running) is closed from here.
+    if (Opening() || StreamPhase() == TStreamPhase::Held) {
       RequestQuit();
       return false;
     }
@@ -264,10 +266,11 @@ void TFFBasePlayer::StopStream(bool AWait) {
           },
           FLife))
     return;
-  // A play thread started since is another stream's: the stopped one's was joined before.
+  // A stream handed over since is another one's: the stopped one's play thread was
+  // joined before (and the play-done event reset for the new one).
   (void)ServeUntil([&] {
     return FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled ||
-           FPlayThreadsStarted.load() != plays;
+           FStreamSerial.load() != serial;
   });
 }
 
@@ -275,8 +278,7 @@ bool TFFBasePlayer::CloseStreamServing(TVideoState* is) {
   // Joining the stream's threads would block the main thread while one of them waits for
   // it (a video hook's bitmap, a host stream read on the main thread, a log line): they
   // are told to end first, and the caller's wait serves the queue until they have.
-  is->abort_request = 1;
-  is->cancel.Cancel();
+  is->Abort();
   if (is->auddec.queue) decoder_signal_abort(&is->auddec, &is->sampq);
   if (is->viddec.queue) decoder_signal_abort(&is->viddec, &is->pictq);
   if (is->subdec.queue) decoder_signal_abort(&is->subdec, &is->subpq);

@@ -17,21 +17,9 @@
 //   components/gui/PlayerWindowBinding.h), which forwards resizes and exposes as window
 //   events and releases the window before the host destroys it.
 //
-// Locks, in the order they may be taken:
-// 1. the engine's stream lock (the play loop holds it around video_refresh, and lets go
-//    of it while video_open makes the window and renderer);
-// 2. FDisplayLock: window, renderer and textures. The play loop only tries it and skips
-//    its work when it is busy; ChangeScreenHandle tries it and SetScreenHandle retries
-//    every 10 ms, so neither side waits for the other. Outside it, no thread has an
-//    OpenGL renderer's context current (ReleaseRenderContext), as any thread may close
-//    the display;
-// 3. FRenderLock: the renderer's draw calls that present (clear, fill, present);
-// 4. a picture's own lock (TFrame::lock): queue_picture while filling it, GetCurrentBitmap
-//    while converting it; FRectLock: the stored display rectangle (leaves);
-// 5. SDL2Stubs::WindowLock, process-wide: each of SDL's window and renderer life calls
-//    (make, resize, destroy), kept apart from the SDL event thread's pump (a leaf).
-// The gate of the stream's handlers (the video hook, OnVideoRender) takes the engine's
-// FPhaseLock, under which nothing is taken, with any of these held.
+// Locks: FDisplayLock (window, renderer and textures), FRenderLock (the draw calls that
+// present), a picture's own lock and FRectLock take their places in the player's one
+// lock order, stated in components/FFBasePlay.h.
 #pragma once
 #include <SDL.h>
 

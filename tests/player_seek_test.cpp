@@ -180,6 +180,9 @@ TEST_F(PlayerSeekTest, TheLatestRequestWinsAndAWaitedSeekReturnsOnceItOrALaterOn
     const TSeekFlags a_flags = r.AByBytes ? TSeekFlags{sfByte} : TSeekFlags{};
     const std::int64_t a_target =
         r.AByBytes ? static_cast<std::int64_t>(stream.GetSize() * (A / 1e6) / CDuration) : A;
+    // The positions reported once the first Seek call returned: every target lies past
+    // what was played before the seeks (under 2 s), so none may be below B's.
+    std::size_t first_returned = 0;
     if (r.First == fServed) {
       // The second seek is queued for the main thread once the first is being served; it
       // runs in the first's wait, or in the pump below.
@@ -187,10 +190,12 @@ TEST_F(PlayerSeekTest, TheLatestRequestWinsAndAWaitedSeekReturnsOnceItOrALaterOn
     } else {
       stream.HoldNextSeek();
       player.Seek({}, false, C);
+      first_returned = positions.size();
       ASSERT_TRUE(PumpUntil([&] { return stream.Held(); }));
       Platform::PostToMainThread(second);
     }
     player.Seek(a_flags, r.AWaits, a_target);
+    if (r.First == fServed) first_returned = positions.size();
     if (r.AWaits) at_return_a.push_back(stream.LastSoughtSeconds(CDuration));
     const bool all_made = PumpUntil([&] { return second_done; });
     stream.Release();
@@ -222,6 +227,9 @@ TEST_F(PlayerSeekTest, TheLatestRequestWinsAndAWaitedSeekReturnsOnceItOrALaterOn
     }));
     EXPECT_GE(after, B - 500000);
     EXPECT_LT(after, B + 700000);
+    for (std::size_t i = first_returned; i < positions.size(); ++i)
+      EXPECT_GE(positions[i], B - 500000) << "a position of the place before the seeks came after "
+                                          << "the call (report " << i << ")";
     EXPECT_EQ(player.LastErrMsg(), "");
     player.Stop(true);
   }

@@ -24,6 +24,23 @@
 #include "platform/Dispatcher.h"
 #include "runtime/MyUtils.h"
 
+namespace FFBasePlay {
+
+// Where an open is, for a test that acts at a moment of it.
+struct TEngineAccess {
+  // The open has been committed: its OnFileOpen has returned and it was not cancelled.
+  static bool Committed(const TFFBasePlayer& APlayer) {
+    const TFFBasePlayer::TOpenPhase p = APlayer.Phase();
+    return p == TFFBasePlayer::TOpenPhase::Starting || p == TFFBasePlayer::TOpenPhase::Idle;
+  }
+  // Its completion starts its play thread, committed, and has not ended yet.
+  static bool Starting(const TFFBasePlayer& APlayer) {
+    return APlayer.Phase() == TFFBasePlayer::TOpenPhase::Starting;
+  }
+};
+
+}  // namespace FFBasePlay
+
 namespace {
 
 using namespace FFBasePlay;
@@ -214,6 +231,128 @@ TEST_F(PlayerStopTest, AStopCancelsAWaitedOpenWhereverItIsServed) {
       EXPECT_EQ(host.PicturesAfterOpen, 0) << "of " << host.Pictures << " pictures";
       EXPECT_EQ(host.OpenFailed, 1);
       FWatchdog.Bounded("Stop(True)", CBound, [&] { player.Stop(true); });
+    }
+  }
+}
+
+// A Stop on another thread at the hand-over of a waited Open: once its new stream exists,
+// or once its OnFileOpen has returned and it is committed. The Stop either cancels the
+// Open (which fails with its text, OnOpenFailed once, the new file never plays) or, once
+// the Open has ended, stops the stream it opened; it never leaves the Open starting its
+// threads to play on. Either way the stream closes: no Stop is lost. Which of the two a
+// round meets is up to the threads: each round checks the one it met.
+TEST_F(PlayerStopTest, AStopOnAnotherThreadCancelsAWaitedOpenUntilItReturns) {
+  enum class TWhen { HandedOver, Committed };
+  const struct {
+    const char* Name;
+    TWhen When;
+  } moments[] = {{"once the new stream exists", TWhen::HandedOver},
+                 {"once the open is committed", TWhen::Committed}};
+  constexpr int CRounds = 8;
+  for (const auto& m : moments) {
+    for (const bool wait : {false, true}) {
+      SCOPED_TRACE(m.Name);
+      SCOPED_TRACE(wait ? "Stop(True)" : "Stop(False)");
+      int cancelled = 0, returned_first = 0;
+      for (int round = 0; round < CRounds; ++round) {
+        SCOPED_TRACE(round);
+        struct THost {
+          TFFBasePlayer* Player = nullptr;
+          TWhen When = TWhen::HandedOver;
+          bool Wait = false;
+          std::thread Other;
+          // 1: the Stop returned first, 2: Open returned first.
+          std::atomic<int> First{0};
+          bool Armed = true;
+          // The open was still starting once the Stop had returned.
+          std::atomic<bool> StartingAfterStop{false};
+          std::atomic<bool> StopReturned{false};
+          std::atomic<bool> OpenReturned{false};
+          std::atomic<int> PicturesAfterStop{0};
+          std::atomic<int> PicturesAfterOpen{0};
+          int OpenFailed = 0;
+          std::vector<TPlayState> States;
+          void StopOnceThere() {
+            Armed = false;
+            Other = std::thread([this] {
+              while (!OpenReturned && !(When == TWhen::HandedOver ? Player->Opened()
+                                                                   : TEngineAccess::Committed(*Player)))
+                std::this_thread::yield();
+              Player->Stop(Wait);
+              StopReturned = true;
+              StartingAfterStop = TEngineAccess::Starting(*Player);
+              int none = 0;
+              (void)First.compare_exchange_strong(none, 1);
+            });
+          }
+          void Returned() {
+            int none = 0;
+            (void)First.compare_exchange_strong(none, 2);
+            OpenReturned = true;
+          }
+          void OnState(Platform::TObject*, TPlayState AState) { States.push_back(AState); }
+          void OnOpenFailedEvent(Platform::TObject*) { ++OpenFailed; }
+          void OnFileOpen(Platform::TObject*, const std::int64_t&, int, int, int&, int&) {
+            if (When == TWhen::Committed && Armed) StopOnceThere();
+          }
+          void OnFrameHook(Platform::TObject*, FFUtils::PAVPicture, AVPixelFormat, int, int,
+                           const std::int64_t&) {
+            if (StopReturned) ++PicturesAfterStop;
+            if (OpenReturned) ++PicturesAfterOpen;
+          }
+        } host;  // outlives the player, whose last events reach it
+        THeadlessPlayer player;
+        Prepare(player);
+        host.Player = &player;
+        host.When = m.When;
+        host.Wait = wait;
+        player.OnState = FFBaseComponent::TPlayStateEvent::Bind<&THost::OnState>(&host);
+        player.OnOpenFailed = TNotifyEvent::Bind<&THost::OnOpenFailedEvent>(&host);
+        player.OnFileOpen = FFBaseComponent::TFileOpenEvent::Bind<&THost::OnFileOpen>(&host);
+        player.OnFrameHook = FFBaseComponent::TFrameHookEvent::Bind<&THost::OnFrameHook>(&host);
+        player.FrameHook = true;
+        if (m.When == TWhen::HandedOver) host.StopOnceThere();
+        bool opened = false;
+        FWatchdog.Bounded("the Open", CBound, [&] { opened = player.Open(File("/av.mkv")); });
+        host.Returned();
+        FWatchdog.Bounded("the other thread's Stop", CBound, [&] {
+          if (host.Other.joinable()) host.Other.join();
+        });
+        if (host.First == 1) ++returned_first;
+        EXPECT_FALSE(host.StartingAfterStop) << "the Stop left the open starting";
+        const bool was_cancelled = !opened;
+        if (was_cancelled) {
+          ++cancelled;
+          EXPECT_EQ(player.LastErrMsg(), CCancelled);
+          EXPECT_EQ(host.OpenFailed, 1);
+          EXPECT_FALSE(player.Opened());
+          // Its threads ended unheard: not even psStop is reported for a stream that never
+          // played.
+          EXPECT_TRUE(host.States.empty()) << "a state of the cancelled open was reported";
+          if (wait) {
+            EXPECT_EQ(host.PicturesAfterStop, 0);
+          }
+        } else {
+          EXPECT_EQ(host.OpenFailed, 0);
+        }
+        // The stream stopped closes: the Stop was not lost.
+        EXPECT_TRUE(PumpUntil([&] { return !player.Opened() && !player.Opening(); }));
+        // The next open plays as usual; its psPlay is the only one of a cancelled round.
+        ASSERT_TRUE(player.Open(File("/audio.wav"), nullptr, "-nodisp")) << player.LastErrMsg();
+        ASSERT_TRUE(PumpUntil([&] {
+          return std::count(host.States.begin(), host.States.end(), psPlay) >= 1;
+        }));
+        if (was_cancelled) {
+          EXPECT_EQ(std::count(host.States.begin(), host.States.end(), psPlay), 1)
+              << "the cancelled open played";
+          EXPECT_EQ(host.PicturesAfterOpen, 0);
+        }
+        FWatchdog.Bounded("Stop(True)", CBound, [&] { player.Stop(true); });
+      }
+      RecordProperty(std::string(m.Name) + (wait ? ", Stop(True)" : ", Stop(False)"),
+                     std::to_string(cancelled) + " of " + std::to_string(CRounds) +
+                         " Opens cancelled, " + std::to_string(returned_first) +
+                         " Stops returned first");
     }
   }
 }
@@ -748,6 +887,21 @@ void PlayAndDestroy(TForm AForm, bool AShutdownFirst, const std::string& AFile,
   }
 }
 
+// What ends the child of a destruction that is refused: the refusal's text. The thread
+// sanitizer may see the very fault that the refusal is about first (a thread of the
+// player calling a virtual of the object whose destructor has run: a race on its vptr)
+// and end the child with that report instead: the same death, told by the tool.
+#ifdef __SANITIZE_THREAD__
+constexpr const char* CRefusal =
+    "(an object of class THostPlayer was destroyed without delete while threads of its own "
+    "may still call it\\. Call Shutdown\\(\\) first in the destructor of THostPlayer|"
+    "ThreadSanitizer: data race on vptr)";
+#else
+constexpr const char* CRefusal =
+    "an object of class THostPlayer was destroyed without delete while threads of its own "
+    "may still call it\\. Call Shutdown\\(\\) first in the destructor of THostPlayer";
+#endif
+
 TEST_F(PlayerStopTest, AHostClassDestroyedWithoutDeleteShutsDownOrIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
@@ -764,10 +918,7 @@ TEST_F(PlayerStopTest, AHostClassDestroyedWithoutDeleteShutsDownOrIsRefused) {
                           [&] { PlayAndDestroy(f.Form, true, File("/long.wav"), late_calls); });
         EXPECT_EQ(late_calls, 0) << "the player called the host's class once its destructor ran";
       } else {
-        EXPECT_DEATH(PlayAndDestroy(f.Form, false, File("/long.wav"), late_calls),
-                     "an object of class THostPlayer was destroyed without delete while threads "
-                     "of its own may still call it\\. Call Shutdown\\(\\) first in the "
-                     "destructor of THostPlayer");
+        EXPECT_DEATH(PlayAndDestroy(f.Form, false, File("/long.wav"), late_calls), CRefusal);
       }
     }
   }
