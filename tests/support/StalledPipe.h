@@ -5,8 +5,11 @@
 // reader then sees the end of the file). The safety release is recorded
 // (ReleasedBySafety), and a test that needed it has failed.
 #pragma once
+#include <csignal>
+#include <pthread.h>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,5 +57,38 @@ class TStalledPipe {
   std::thread FWriter;
   std::thread FSafety;
 };
+
+// Signalled by the task's terminate notification.
+struct TEnded {
+  std::mutex Lock;
+  std::condition_variable Cond;
+  bool Done = false;
+  static void OnTerminate(void* AData, void*) {
+    auto* self = static_cast<TEnded*>(AData);
+    std::lock_guard<std::mutex> g(self->Lock);
+    self->Done = true;
+    self->Cond.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(Lock);
+    Cond.wait(g, [this] { return Done; });
+  }
+};
+
+// Runs ABody on this thread, or (AMasked) on a thread that blocks every signal, as a
+// server that reads its signals with signalfd does: the engine's threads inherit it.
+inline void RunAsHost(bool AMasked, const std::function<void()>& ABody) {
+  if (!AMasked) {
+    ABody();
+    return;
+  }
+  std::thread host([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    ABody();
+  });
+  host.join();
+}
 
 }  // namespace StalledPipe
