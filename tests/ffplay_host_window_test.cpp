@@ -336,8 +336,9 @@ TEST(FFPlayHostWindowTest, PlaybackBeginsWithTheFirstPictureHoweverLongTheWindow
     // The file's first picture, and the sound after it.
     ASSERT_TRUE(XcbHost::PumpUntil([&] { return player.Noted >= 1; }));
     EXPECT_NEAR(player.Pts[0].load(), 0.0, 0.001) << "the first picture shown is the file's first";
-    if (!pause) EXPECT_TRUE(XcbHost::PumpUntil([&] { return player.Sound > 0; })) << "the sound began";
-    if (pause) {
+    if (!pause) {
+      EXPECT_TRUE(XcbHost::PumpUntil([&] { return player.Sound > 0; })) << "the sound began";
+    } else {
       std::size_t colours = 0;
       EXPECT_TRUE(XcbHost::PumpUntil([&] {
         const QImage shot = widget->screen()->grabWindow(widget->winId()).toImage();

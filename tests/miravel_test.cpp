@@ -15,6 +15,7 @@
 #include "runtime/MyUtils.h"
 #include "support/LoaderTestSupport.h"
 #include "support/MediaBuilder.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -26,11 +27,11 @@ using ConverterPlayerUtils::COutputSuffix;
 class TOutputName : public ::testing::Test {
  protected:
   void SetUp() override {
-    FDir = fs::temp_directory_path() /
-           ("miravel_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::remove_all(FDir);
-    ASSERT_TRUE(fs::create_directories(FDir));
+    // A folder of this test's own: the tests run side by side in processes of their own,
+    // where the same address would name the same folder.
+    const std::string dir = TempFolder::MakeDir("miravel_test");
+    ASSERT_FALSE(dir.empty());
+    FDir = dir;
   }
   void TearDown() override { fs::remove_all(FDir); }
 
