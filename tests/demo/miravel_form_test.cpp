@@ -558,8 +558,12 @@ TEST_F(MiravelForm, FailedTaskShowsAWarningAndReturnsToIdle) {
   ASSERT_TRUE(PumpUntil([&] { return !form.Warnings.isEmpty(); }, 10));
   EXPECT_EQ(c.Buttons(), "10000");
   ASSERT_EQ(form.Warnings.size(), 1) << form.Warnings.join("\n").toStdString();
-  // The task's own error text, as it stands.
-  EXPECT_TRUE(form.Warnings[0].contains("error", Qt::CaseInsensitive)) << form.Warnings[0].toStdString();
+  // The task's own error text, as it stands: the cause from the log, which is the
+  // decoder's failure or, when the graph's set-up came first, the format it never learnt.
+  const QString& text = form.Warnings[0];
+  EXPECT_TRUE(text.contains("error", Qt::CaseInsensitive) ||
+              text.contains("Cannot determine format of input stream"))
+      << text.toStdString();
 }
 
 // A raw MPEG-4 video stream carries no duration: the status text follows the run, the
