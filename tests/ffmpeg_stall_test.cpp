@@ -66,18 +66,7 @@ class StalledInput : public ::testing::Test {
 
 // In the run: the task's demuxer is blocked in a read of the pipe when the call comes.
 TEST_F(StalledInput, StopTerminateAndFreeEndARunBlockedInARead) {
-  const struct {
-    const char* Name;
-    std::function<void(TCustomFFmpeg*&)> Call;  // may free the task (sets it to nullptr)
-  } rows[] = {
-      {"Stop(True)", [](TCustomFFmpeg*& ATask) { ATask->Stop(true); }},
-      {"Terminate(True)", [](TCustomFFmpeg*& ATask) { ATask->Terminate(true); }},
-      {"delete",
-       [](TCustomFFmpeg*& ATask) {
-         delete ATask;
-         ATask = nullptr;
-       }},
-  };
+  const std::vector<StalledPipe::TStopCall> rows = StalledPipe::StopCalls();
   int n = 0;
   for (const bool masked : {false, true})
   for (const auto& row : rows) {

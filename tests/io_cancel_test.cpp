@@ -101,19 +101,8 @@ class StallingOutput : public ::testing::Test {
 
 // The task writes until the pipe is full, then waits for its reader, which never reads.
 TEST_F(StallingOutput, StopsEndATaskWhoseOutputReaderStalls) {
-  const struct {
-    const char* Name;
-    std::function<void(TCustomFFmpeg*&)> Call;  // may free the task (sets it to nullptr)
-  } calls[] = {
-      {"Stop(True)", [](TCustomFFmpeg*& ATask) { ATask->Stop(true); }},
-      {"Terminate(True)", [](TCustomFFmpeg*& ATask) { ATask->Terminate(true); }},
-      {"delete",
-       [](TCustomFFmpeg*& ATask) {
-         delete ATask;
-         ATask = nullptr;
-       }},
-      {"write time-out", [](TCustomFFmpeg*&) {}},
-  };
+  std::vector<StalledPipe::TStopCall> calls = StalledPipe::StopCalls();
+  calls.push_back({"write time-out", [](TCustomFFmpeg*&) {}});
   int n = 0;
   for (bool masked : {false, true})
     for (bool named : {true, false})

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/FFmpeg.h"
+
 namespace StalledPipe {
 
 // The descriptors of this process that refer to APath (a named pipe), except AExcept.
@@ -89,6 +91,23 @@ inline void RunAsHost(bool AMasked, const std::function<void()>& ABody) {
     ABody();
   });
   host.join();
+}
+
+// A call that ends a task from outside, as a row of a table: Call may free the task
+// (and then sets it to nullptr).
+struct TStopCall {
+  const char* Name;
+  std::function<void(FFmpeg::TCustomFFmpeg*&)> Call;
+};
+
+// Stop(True), Terminate(True) and delete: the ways a host ends a task that is blocked.
+inline std::vector<TStopCall> StopCalls() {
+  return {{"Stop(True)", [](FFmpeg::TCustomFFmpeg*& ATask) { ATask->Stop(true); }},
+          {"Terminate(True)", [](FFmpeg::TCustomFFmpeg*& ATask) { ATask->Terminate(true); }},
+          {"delete", [](FFmpeg::TCustomFFmpeg*& ATask) {
+             delete ATask;
+             ATask = nullptr;
+           }}};
 }
 
 }  // namespace StalledPipe
