@@ -765,7 +765,7 @@ void TFFBasePlayer::StartFailThread(TVideoState* is) {
       // of the open is left (a handler may free the player). From here it may free the
       // stream.
       (void)StepLocked(TOpenStep::ReadFailed);
-      is->open_result = -2;
+      is->read_life = TReadLife::HandedOn;
       return;
     }
   }
@@ -1148,7 +1148,7 @@ void TFFBasePlayer::ReportEnd(TVideoState* is) {
   const std::uint64_t asked = FSeekCalls.load();
   std::lock_guard<std::mutex> g(FPositionLock);
   // A stream being closed has reported psStop already (CloseStream): no end follows it.
-  if (is->closing) return;
+  if (StreamClosing(is)) return;
   TPositionReading reading;
   if ((is->reports_positions || !display_disable) && is->duration > 0 &&
       FLastPosition != is->duration && SeekServed(asked)) {

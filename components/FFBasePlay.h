@@ -577,6 +577,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   TStreamPhase StreamStep(TStreamStep AStep);
   // The one writer of FStreamPhase (under FPhaseLock).
   void SetStreamPhaseLocked(TStreamPhase APhase);
+  // Whether stream is is no longer the open one, or is being closed (its life has left
+  // Running): its read thread then leaves without asking the play loop to quit, and
+  // reports no end of playback. Lock-free.
+  bool StreamClosing(const TVideoState* is) const;
   TOpenPhase Phase() const { return FPhase.load(); }
   TStreamPhase StreamPhase() const { return FStreamPhase.load(); }
   // The phases in which an open is in progress (Opening()).

@@ -269,9 +269,10 @@ bool audio_waits_for_first_picture(TVideoState* is) {
   const std::int64_t now = av_gettime_relative();
   if (is->start_held_since == AV_NOPTS_VALUE) is->start_held_since = now;
   // The streams are still being opened: whether there is video to wait for is not known.
-  bool wait = is->open_result.load() == 0;
+  const TReadLife read = is->read_life.load();
+  bool wait = read == TReadLife::Opening;
   if (!wait)
-    wait = is->open_result.load() == 1 && is->video_stream >= 0 && is->video_st &&
+    wait = is->InputOpen() && is->video_stream >= 0 && is->video_st &&
            is->show_mode == SHOW_MODE_VIDEO && is->pictures_since_seek == 0 &&
            is->viddec.finished != is->videoq.serial && !is->videoq.abort_request;
   if (wait && now - is->start_held_since < CStartHoldNet * 1000000LL) return true;

@@ -234,7 +234,7 @@ int TFFBasePlayer::decode_interrupt_cb(void* ctx) {
   TFFBasePlayer* self = PlayerOf(is);
   if (GAppTerminated) return 1;
   if (is->abort_request) {
-    if (is->open_result != 1) self->Log(llInfo, "connecting/reading broken");
+    if (!is->InputOpen()) self->Log(llInfo, "connecting/reading broken");
     return 1;
   }
   const std::int64_t last = self->IOActivityTime;
@@ -340,7 +340,7 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
   if (OpenInCaller) {
     const int ret = read_thread_open(is);
     if (ret < 0) {
-      if (is->open_result != 1) is->open_result = -1;
+      is->read_life = TReadLife::Failed;
       return fail();
     }
   }
@@ -350,10 +350,8 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
     // to the fail thread, which joins the read thread through it and frees the stream
     // (so, without AWaitOpen, nothing here touches the stream afterwards).
     std::lock_guard<std::mutex> g(is->read_tid_lock);
-    is->read_running = true;
     is->read_tid = SDL2Stubs::SDL_CreateThread(read_thread, "read_thread", is);
     started = is->read_tid != nullptr;
-    if (!started) is->read_running = false;
   }
   if (!started) {
     Log(llFatal, Format("SDL_CreateThread(): %s", SDL2Stubs::SDL_GetError()));
@@ -362,14 +360,16 @@ bool TFFBasePlayer::stream_open(const std::string& AFileName, const AVInputForma
   if (!AWaitOpen) return true;
 
   // The caller waits for the read thread's verdict; a failure is final once the read
-  // thread has handed it on (-2). A handler run meanwhile that frees the player or only
+  // thread has handed it on. A handler run meanwhile that frees the player or only
   // shuts it down takes the stream and frees it (Teardown): the waits end then, and
   // nothing of the stream is touched any more (nor of the player, once it is freed).
   const Handlers::TCallScope waiting(this, CWaitedOpen);
   auto taken = [this, is] { return FOpeningStream.load() != is; };
-  if (!ServeUntil([&] { return taken() || is->open_result != 0; }) || taken()) return false;
-  if (is->open_result < 1) {
-    if (!ServeUntil([&] { return taken() || is->open_result != -1; }) || taken()) return false;
+  if (!ServeUntil([&] { return taken() || is->read_life != TReadLife::Opening; }) || taken())
+    return false;
+  if (!is->InputOpen()) {
+    if (!ServeUntil([&] { return taken() || is->read_life != TReadLife::Failed; }) || taken())
+      return false;
     return fail();
   }
   if (!HandOverStream(is, false)) return fail();
@@ -572,7 +572,7 @@ int TFFBasePlayer::read_thread_open(TVideoState* is) {
   is->infinite_buffer = infinite_buffer;
   if (is->infinite_buffer < 0 && is->realtime) is->infinite_buffer = 1;
   FPictureArrived.SetEvent();
-  is->open_result = 1;
+  is->read_life = TReadLife::Open;
   return 0;
 }
 
@@ -595,21 +595,21 @@ int TFFBasePlayer::read_thread(void* arg) {
       // cannot free it, that is refused).
       ret = -1;
     }
-    if (ret < 0) is->open_result = -1;
+    if (ret < 0) is->read_life = TReadLife::Failed;
   }
   if (ret >= 0) ret = self->read_loop(is);
 
   // Leaving.
-  const bool open_failed = is->open_result != 1;
-  if (open_failed) is->open_result = -1;
+  const bool open_failed = !is->InputOpen();
+  if (open_failed) is->read_life = TReadLife::Failed;
   self->IOActivityTime = INT64_MAX;
   self->FOpeningContext = nullptr;
   // A stream that is not being closed would stay open without its read thread: the play
   // loop closes it (this covers an error and an abort that came from anywhere but a
   // close).
-  if (!open_failed && !is->closing) self->RequestQuit();
+  if (!open_failed && !self->StreamClosing(is)) self->RequestQuit();
   // The last touch of an open stream (a failed one goes to its cleaner below).
-  is->read_running = false;
+  if (!open_failed) is->read_life = TReadLife::Left;
   if (open_failed) {
     // The caller of Open (or the fail thread) cleans up; the host hears of it from the
     // fail thread.
@@ -741,9 +741,7 @@ int TFFBasePlayer::read_loop(TVideoState* is) {
       if (RangeEndAction != reReportEnd) FEventQueue.Push(MakeUserEvent(FF_RANGE_END_EVENT, is));
     }
     IOActivityTime = av_gettime_relative();
-    is->in_read = true;
     ret = av_read_frame(ic, pkt);
-    is->in_read = false;
     if (is->abort_request) {
       av_packet_unref(pkt);
       break;
@@ -963,7 +961,6 @@ void TFFBasePlayer::stream_component_close(TVideoState* is, int stream_index) {
 }
 
 void TFFBasePlayer::stream_close(TVideoState* is) {
-  is->closing = true;
   is->Abort();
   if (is->read_tid) SDL2Stubs::SDL_WaitThread(is->read_tid, nullptr);
   is->read_tid = nullptr;
@@ -1010,12 +1007,12 @@ void TFFBasePlayer::CloseStream() {
   // The host learns at once that a stream it heard playing is closed: State() reads
   // psStop before Opened() reads False, and psStop goes out from here, not once the play
   // thread is joined (the event thread ends with it; the play thread's own report at its
-  // end goes nowhere). The read thread reports no end after it (ReportEnd).
+  // end goes nowhere). The read thread reports no end after it: ReportEnd sees the stream
+  // closing under the same lock.
   TVideoState* is = FStream.load();
   const bool report_stop = is && is->play_reported;
   if (report_stop) {
     std::lock_guard<std::mutex> g(FPositionLock);
-    is->closing = true;
     FState = FFBaseComponent::psStop;
   }
   {

@@ -152,6 +152,23 @@ TFFBasePlayer::TStreamPhase TFFBasePlayer::StreamStepLocked(TStreamStep AStep) {
 
 void TFFBasePlayer::SetStreamPhaseLocked(TStreamPhase APhase) { FStreamPhase = APhase; }
 
+bool TFFBasePlayer::StreamClosing(const TVideoState* is) const {
+  // Read lock-free, in the reverse of the order in which the hand-over writes them (the
+  // closing moves the phase to Closing before it takes the stream out; a stream handed
+  // over later has a larger number, written before its phase).
+  const TVideoState* opening = FOpeningStream.load();
+  const TStreamPhase phase = FStreamPhase.load();
+  const std::uint64_t serial = is->hand_over_serial.load();
+  // Still its open's (a waited Open's read thread reads before the hand-over), or let go
+  // by its open to be freed.
+  if (opening == is) return false;
+  if (serial == 0) return true;
+  // The phase names this stream while its number is the latest handed over and it is
+  // still published.
+  if (serial != FStreamSerial.load() || FStream.load() != is) return true;
+  return phase == TStreamPhase::Closing || phase == TStreamPhase::Closed;
+}
+
 // ---- Open --------------------------------------------------------------------------------
 
 bool TFFBasePlayer::Open(const std::string& AFileName, Platform::HWND AScreenHandle,
@@ -380,10 +397,11 @@ bool TFFBasePlayer::HandOverStream(TVideoState* is, bool ACommit) {
     if (FOpeningStream.load() != is) return false;
     if (FPhase == TOpenPhase::Reading && !is->abort_request) {
       FPlayDone.ResetEvent();
-      FOpeningStream = nullptr;
+      // In this order: StreamClosing reads them lock-free in the reverse one.
       FStream = is;
-      ++FStreamSerial;
+      is->hand_over_serial = ++FStreamSerial;
       SetStreamPhaseLocked(TStreamPhase::Held);
+      FOpeningStream = nullptr;
       (void)StepLocked(ACommit ? TOpenStep::Complete : TOpenStep::HandOver);
       return true;
     }

@@ -208,6 +208,17 @@ class TSharedPointer {
   std::atomic<T*> FValue{nullptr};
 };
 
+// Where a stream's input and its read thread are. The read thread (or the caller of Open
+// that opens the input itself) moves it forward; it never goes back.
+enum class TReadLife : std::uint8_t {
+  Opening,   // the input is being opened
+  Open,      // the input is open: the read thread reads it
+  Failed,    // the open failed or was cancelled; the read thread has not handed it on yet
+  HandedOn,  // the failure is its cleaner's (the caller of Open, or the fail thread): the
+             // read thread touches the stream no more
+  Left,      // the read thread of an open input has left (a closer may join it at once)
+};
+
 struct TVideoState {
   TVideoState() = default;
   TVideoState(const TVideoState&) = delete;
@@ -231,12 +242,16 @@ struct TVideoState {
     abort_request = 1;
     cancel.Cancel();
   }
-  // Set by stream_close before it aborts the stream: the read thread then leaves without
-  // asking the play loop to quit.
-  std::atomic<bool> closing{false};
-  // True from the read thread's start until it leaves (read_thread), for a closer that
-  // serves the main thread's queue until the stream's threads have ended.
-  std::atomic<bool> read_running{false};
+  // Where the stream's input and its read thread are (see TReadLife).
+  std::atomic<TReadLife> read_life{TReadLife::Opening};
+  // The input is open (its read thread reads it, or has left after reading it).
+  bool InputOpen() const {
+    const TReadLife l = read_life.load();
+    return l == TReadLife::Open || l == TReadLife::Left;
+  }
+  // The stream's number among the streams handed over as open (0: never handed over),
+  // written at the hand-over under the player's FPhaseLock.
+  std::atomic<std::uint64_t> hand_over_serial{0};
   std::atomic<int> force_refresh{0};
   std::atomic<int> paused{0};
   int last_paused = 0;
@@ -360,14 +375,11 @@ struct TVideoState {
   std::atomic<int> queue_attachments_req{0};
   SDL_cond* continue_read_thread = nullptr;
 
-  // 0 pending, 1 open, -1 failed, -2 failure handed to the fail thread.
-  std::atomic<int> open_result{0};
   void* memory_stream = nullptr;  // the host stream object behind the memory protocol
   std::atomic<int> eof{0};
   int error_reported = 0;
   bool is_image2 = false;
   bool is_live = false;  // a live capture input: never ends
-  std::atomic<bool> in_read{false};  // inside av_read_frame
   std::atomic<bool> ended{false};    // the end of playback was reported
 
   // Position-report bookkeeping.

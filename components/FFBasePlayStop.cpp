@@ -77,7 +77,10 @@ void TFFBasePlayer::Teardown() {
       // A waited Open on this thread waits below for the read thread's verdict, and
       // touches nothing once this free returns: its stream is released here.
       if (TVideoState* is = FOpeningStream.load()) {
-        (void)ServeUntil([is] { return is->open_result != 0 && is->open_result != -1; });
+        (void)ServeUntil([is] {
+          const TReadLife l = is->read_life.load();
+          return l != TReadLife::Opening && l != TReadLife::Failed;
+        });
         {
           std::lock_guard<std::mutex> g(FPhaseLock);
           if (FOpeningStream.load() == is)
@@ -282,7 +285,8 @@ bool TFFBasePlayer::CloseStreamServing(TVideoState* is) {
   if (is->auddec.queue) decoder_signal_abort(&is->auddec, &is->sampq);
   if (is->viddec.queue) decoder_signal_abort(&is->viddec, &is->pictq);
   if (is->subdec.queue) decoder_signal_abort(&is->subdec, &is->subpq);
-  if (is->read_running || is->auddec.running || is->viddec.running || is->subdec.running)
+  if (is->read_life != TReadLife::Left || is->auddec.running || is->viddec.running ||
+      is->subdec.running)
     return false;
   CloseStream();
   return true;

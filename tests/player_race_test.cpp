@@ -28,6 +28,7 @@
 #include "MediaBuilder.h"
 #include "PlayerFixture.h"
 #include "PlayerTestSupport.h"
+#include "ProcessThreads.h"
 #include "Watchdog.h"
 #include "components/FFBasePlay.h"
 #include "components/FFPlay.h"
@@ -86,15 +87,6 @@ struct TSeen {
     Positions = 0;
   }
 };
-
-// Whether the open stream's read thread is inside av_read_frame.
-bool ReadThreadInRead(TFFBasePlayer& APlayer) {
-  if (APlayer.LockStream(Platform::INFINITE) != Platform::TWaitResult::wrSignaled) return false;
-  TVideoState* is = APlayer.Stream();
-  const bool in_read = is && is->in_read;
-  APlayer.UnlockStream();
-  return in_read;
-}
 
 // A TCP server on the loopback interface for one connection: it sends AData and then
 // nothing more, keeping the connection open until Release or until it gives up after
@@ -451,7 +443,8 @@ TEST_F(PlayerRaceTest, StopInterruptsAStalledRead) {
     ASSERT_TRUE(player.Open("tcp://127.0.0.1:" + std::to_string(server.Port()), nullptr,
                             "-nodisp -f wav -nofind_stream_info"))
         << player.LastErrMsg();
-    ASSERT_TRUE(PumpUntil([&] { return ReadThreadInRead(player); }));
+    // The read thread waits in the read of a packet for data that never comes.
+    ASSERT_TRUE(PumpUntil([] { return ProcessThreads::NamedThreadPolls("read_thread"); }));
     player.Stop(true);
     EXPECT_FALSE(server.GaveUp()) << "Stop returned only when the peer closed the connection";
     EXPECT_FALSE(player.Opened());
