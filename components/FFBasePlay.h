@@ -598,6 +598,23 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   // The player's own closing of a stream (Open closing the previous one, Shutdown, the
   // range-end action) and the closing half of Stop.
   void StopStream(bool AWait);
+  // What a stop reaches, as the phase names it under FPhaseLock.
+  struct TStopTarget {
+    bool Open = false;          // the stream (if any) is the open's in progress, which runs
+                                // it out (OpenOwnsStream)
+    bool Waited = false;        // that open is an Open's
+    TVideoState* Stream = nullptr;  // the open stream (FStream)
+    std::uint64_t Serial = 0;   // its hand-over number
+  };
+  // StopStream's halves. AskStreamToStop: the open stream is asked to close (the quit),
+  // under the stream lock (ALock); False when it was closed here instead, or the wait
+  // refused, or a handler freed the player (ALock then released): nothing is left to
+  // wait for. WaitStoppedOpen: until nothing of a cancelled open reaches the host.
+  // WaitStreamClosed: until stream is (number ASerial) is closed and its play thread
+  // has ended.
+  bool AskStreamToStop(TVideoState* is, bool AWait, std::unique_lock<std::recursive_mutex>& ALock);
+  void WaitStoppedOpen(bool AWaited);
+  void WaitStreamClosed(TVideoState* is, std::uint64_t ASerial);
   // Closes the open stream from the caller's thread (main thread: Stop's wait) once the
   // play loop did not take the quit: the stream's threads are told to end and the
   // main thread's queue is served until they have (they may be waiting for it), then the

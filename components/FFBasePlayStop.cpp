@@ -157,11 +157,7 @@ void TFFBasePlayer::StopStream(bool AWait) {
   // The stream closes only once a handler on one of its threads has returned: from there
   // the stop is asked for, and psStop follows.
   if (StreamThreadHandler()) AWait = false;
-  const bool holding = HoldsStreamLock();
-  bool owned_by_open;  // the stream (if any) is the open's in progress, which runs it out
-  bool waited;         // that open is an Open's
-  TVideoState* is;
-  std::uint64_t serial;  // the stopped stream's number
+  TStopTarget target;
   {
     std::unique_lock<std::recursive_mutex> g(FStreamLock, std::defer_lock);
     if (!LockStreamFromCall(g)) return;
@@ -169,72 +165,82 @@ void TFFBasePlayer::StopStream(bool AWait) {
       // Either the stream is open (and stays so under the stream lock), or it belongs to
       // the open in progress and cannot be handed over, completed or freed meanwhile.
       std::lock_guard<std::mutex> o(FPhaseLock);
-      owned_by_open = OpenOwnsStream(FPhase.load());
-      waited = FOpenWaited;
-      is = FStream.load();
-      serial = FStreamSerial.load();
+      target.Open = OpenOwnsStream(FPhase.load());
+      target.Waited = FOpenWaited;
+      target.Stream = FStream.load();
+      target.Serial = FStreamSerial.load();
     }
     // Nothing open: an open that may be blocking in I/O is cancelled (its stream was
     // aborted by the phase's step; a stream the open has not made yet learns it here).
-    if (!is) IOActivityTime = 0;
-    if (owned_by_open) {
+    if (!target.Stream) IOActivityTime = 0;
+    if (target.Open) {
       // OnFileOpen of a waited Open (or of an open Shutdown ended) on this thread: the
       // completion fails once the handler returns, and closes nothing more.
-      if (is && AWait && Handlers::InCall(this, CFileOpenHandler)) CloseStream();
-    } else if (is) {
-      if (is->paused) stream_toggle_pause(is);
-      is->step = 0;
-      (void)StreamStep(TStreamStep::Stop);
-      RequestQuit();
-      if (AWait && CPlayerContract.InEvent(this, "OnFileOpen")) {
-        // OnFileOpen of a TryOpen: the play thread starts only after this handler, so
-        // nobody else would close.
-        if (Handlers::InCall(this, CFileOpenOnReadThreadHandler)) {
-          // Closing joins the read thread, which runs this handler.
-          ReportError("Cannot wait for the stop in OnFileOpen on the read thread: the stream "
-                      "closes once the open has completed.", true);
-          return;
-        }
-        CloseStream();
-        return;
-      }
-      if (AWait && holding) {
-        // The caller holds the stream lock, so the play loop cannot take the quit: the
-        // stream is closed here, and the play thread ends once the caller lets go. An
-        // open completed on the read thread is completed first (OnFileOpen is raised
-        // for it).
-        if (!ServeUntil([this] { return !Opening(); })) {
-          // A handler run meanwhile freed the player, lock and all.
-          (void)g.release();
-          return;
-        }
-        CloseStream();
-        return;
-      }
+      if (target.Stream && AWait && Handlers::InCall(this, CFileOpenHandler)) CloseStream();
+    } else if (target.Stream && !AskStreamToStop(target.Stream, AWait, g)) {
+      return;  // closed (or refused) here, under the lock
     }
   }
-  if (owned_by_open) {
-    if (!AWait) return;
-    // Nothing of the cancelled open reaches the host once this returns: the handler calls
-    // its stream's threads have under way end first, and an asynchronous open ends (its
-    // failure raised) unless this comes from a handler that its end waits for. A waited
-    // Open's caller sees it fail.
-    WaitStreamHandlers();
-    if (!waited && !CPlayerContract.InEvent(this, "OnBeforeFindStreamInfo") &&
-        !CPlayerContract.InEvent(this, "OnFileOpen"))
-      WaitOpenEnded();
-    return;
-  }
-  if (!is || !AWait) return;
+  if (!AWait) return;
+  if (target.Open)
+    WaitStoppedOpen(target.Waited);
+  else if (target.Stream)
+    WaitStreamClosed(target.Stream, target.Serial);
+}
 
+bool TFFBasePlayer::AskStreamToStop(TVideoState* is, bool AWait,
+                                    std::unique_lock<std::recursive_mutex>& ALock) {
+  if (is->paused) stream_toggle_pause(is);
+  is->step = 0;
+  (void)StreamStep(TStreamStep::Stop);
+  RequestQuit();
+  if (!AWait) return true;
+  if (CPlayerContract.InEvent(this, "OnFileOpen")) {
+    // OnFileOpen of a TryOpen: the play thread starts only after this handler, so nobody
+    // else would close.
+    if (Handlers::InCall(this, CFileOpenOnReadThreadHandler)) {
+      // Closing joins the read thread, which runs this handler.
+      ReportError("Cannot wait for the stop in OnFileOpen on the read thread: the stream "
+                  "closes once the open has completed.", true);
+      return false;
+    }
+    CloseStream();
+    return false;
+  }
+  if (HoldsStreamLock()) {
+    // The caller holds the stream lock, so the play loop cannot take the quit: the stream
+    // is closed here, and the play thread ends once the caller lets go. An open completed
+    // on the read thread is completed first (OnFileOpen is raised for it).
+    if (!ServeUntil([this] { return !Opening(); })) {
+      // A handler run meanwhile freed the player, lock and all.
+      (void)ALock.release();
+      return false;
+    }
+    CloseStream();
+    return false;
+  }
+  return true;
+}
+
+void TFFBasePlayer::WaitStoppedOpen(bool AWaited) {
+  // Nothing of the cancelled open reaches the host once this returns: the handler calls
+  // its stream's threads have under way end first, and an asynchronous open ends (its
+  // failure raised) unless this comes from a handler that its end waits for. A waited
+  // Open's caller sees it fail.
+  WaitStreamHandlers();
+  if (!AWaited && !CPlayerContract.InEvent(this, "OnBeforeFindStreamInfo") &&
+      !CPlayerContract.InEvent(this, "OnFileOpen"))
+    WaitOpenEnded();
+}
+
+void TFFBasePlayer::WaitStreamClosed(TVideoState* is, std::uint64_t ASerial) {
   // Every wait below serves the main thread's queue: events of every object (this
-  // player's, another player's, the logger's) stay on the main thread meanwhile.
-  // One pass of the wait; True when it is over. A handler run between passes may free
-  // the player (on psStop, say), or open another stream once this one has closed: that
-  // one stays, and its play thread is not waited for.
-  // Gone: closed, or withdrawn by the read thread (a completion that Shutdown ended). Only
-  // the pointer is compared; the number tells a stream opened since at the same address.
-  auto closed = [&] { return FStreamSerial.load() != serial || FStream.load() != is; };
+  // player's, another player's, the logger's) stay on the main thread meanwhile. A
+  // handler run between passes may free the player (on psStop, say), or open another
+  // stream once this one has closed: that one stays, and its play thread is not waited
+  // for. Gone: closed, or withdrawn by the read thread (a completion that Shutdown
+  // ended); the number tells a stream opened since at the same address.
+  auto closed = [&] { return FStreamSerial.load() != ASerial || FStream.load() != is; };
   auto pass = [&] {
     // The play loop's turn: it takes the quit within one refresh step.
     if (FPlayDone.WaitFor(10) == Platform::TWaitResult::wrSignaled) return true;
@@ -273,7 +279,7 @@ void TFFBasePlayer::StopStream(bool AWait) {
   // joined before (and the play-done event reset for the new one).
   (void)ServeUntil([&] {
     return FPlayDone.WaitFor(0) == Platform::TWaitResult::wrSignaled ||
-           FStreamSerial.load() != serial;
+           FStreamSerial.load() != ASerial;
   });
 }
 
