@@ -50,6 +50,8 @@
 //    dispatch; it takes a player's event queue lock inside;
 // 6. FPositionLock: the position reports (the play loop's, and the final one that goes
 //    ahead of the end of playback on the read thread); it takes the ring's lock inside;
+//    the output side's FBitmapLock (GetCurrentBitmap's converter, under the stream lock)
+//    takes a picture's own lock inside;
 // 7. leaves: the queues' own locks, the clocks' locks, the report ring's lock,
 //    FDeliveredLock, a picture's own lock (TFrame::lock: queue_picture while filling it,
 //    GetCurrentBitmap while converting it), the output side's FRectLock, and

@@ -18,8 +18,8 @@
 //   events and releases the window before the host destroys it.
 //
 // Locks: FDisplayLock (window, renderer and textures), FRenderLock (the draw calls that
-// present), a picture's own lock and FRectLock take their places in the player's one
-// lock order, stated in components/FFBasePlay.h.
+// present), FBitmapLock, a picture's own lock and FRectLock take their places in the
+// player's one lock order, stated in components/FFBasePlay.h.
 #pragma once
 #include <SDL.h>
 
