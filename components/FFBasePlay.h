@@ -543,8 +543,9 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
     Shutdown,    // Idle/Preparing/PreparingStopped -> ShutDown; an open in progress ->
                  // ShuttingDown (its stream is aborted)
     Read,        // Preparing -> Reading, PreparingStopped -> Cancelled (stream_open)
-    HandOver,    // Reading -> HandedOver
-    Complete,    // HandedOver -> Completing (Reading -> Completing on the read thread)
+    HandOver,    // Reading -> HandedOver: the published stream is Held
+    Complete,    // HandedOver -> Completing (Reading -> Completing on the read thread, the
+                 // stream published Held)
     Commit,      // Completing -> Starting
     Start,       // Starting -> Idle: the open has succeeded, its stream Held -> Running. The
                  // last thing a completion does: a Stop before it cancels an Open

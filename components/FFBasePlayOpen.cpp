@@ -99,10 +99,16 @@ TFFBasePlayer::TOpenPhase TFFBasePlayer::StepLocked(TOpenStep AStep, std::uint64
       if (from == P::PreparingStopped) to = P::Cancelled;
       break;
     case TOpenStep::HandOver:
-      if (from == P::Reading) to = P::HandedOver;
+      if (from == P::Reading) {
+        to = P::HandedOver;
+        SetStreamPhaseLocked(TStreamPhase::Held);
+      }
       break;
     case TOpenStep::Complete:
-      if (from == P::HandedOver || from == P::Reading) to = P::Completing;
+      if (from == P::HandedOver || from == P::Reading) {
+        if (from == P::Reading) SetStreamPhaseLocked(TStreamPhase::Held);
+        to = P::Completing;
+      }
       break;
     case TOpenStep::Commit:
       if (from == P::Completing) to = P::Starting;
@@ -397,12 +403,12 @@ bool TFFBasePlayer::HandOverStream(TVideoState* is, bool ACommit) {
     if (FOpeningStream.load() != is) return false;
     if (FPhase == TOpenPhase::Reading && !is->abort_request) {
       FPlayDone.ResetEvent();
-      // In this order: StreamClosing reads them lock-free in the reverse one.
+      // In this order (the step makes the stream Held): StreamClosing reads them
+      // lock-free in the reverse one.
       FStream = is;
       is->hand_over_serial = ++FStreamSerial;
-      SetStreamPhaseLocked(TStreamPhase::Held);
-      FOpeningStream = nullptr;
       (void)StepLocked(ACommit ? TOpenStep::Complete : TOpenStep::HandOver);
+      FOpeningStream = nullptr;
       return true;
     }
   }
