@@ -63,6 +63,9 @@ void Measure(benchmark::State& state, double speed, bool soundtouch, double devi
   state.counters["drift_ms_per_min"] = f.Drift * 60000;
   state.counters["pace"] = run.Pace;
   state.counters["clock_error_ms"] = f.ClockError * 1000;
+  state.counters["audio_to_master_ms"] = f.AudioToMaster * 1000;
+  state.counters["picture_to_master_ms"] = f.PictureToMaster * 1000;
+  state.counters["underruns"] = run.Underruns;
 }
 
 void BM_SoundAgainstPictures(benchmark::State& state) {

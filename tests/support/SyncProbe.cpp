@@ -193,6 +193,7 @@ void TDevice::Run() {
     pollfd fds[2] = {{FFifo, POLLIN, 0}, {FWake, POLLIN, 0}};
     bool underrun = std::isnan(due);
     if (::poll(fds, 2, 0) <= 0 || !(fds[0].revents & POLLIN)) {
+      if (!underrun) FUnderruns++;
       underrun = true;
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     }
@@ -243,7 +244,7 @@ double TDevice::SampleHeardAt(double ATime) const {
 TFigures Measure(const std::vector<TMark>& AMarks, const TDevice& ADevice,
                  const std::vector<TPicture>& APictures, double ASkip, double ASpeed) {
   TFigures f;
-  std::vector<double> pts, offsets, clock_errors;
+  std::vector<double> pts, offsets, clock_errors, audio_lags, picture_lags;
   for (const TPicture& p : APictures) {
     if (std::isnan(p.Pts) || p.Pts < ASkip) continue;
     const double heard = ADevice.HeardAt(SampleAt(AMarks, p.Pts));
@@ -254,8 +255,14 @@ TFigures Measure(const std::vector<TMark>& AMarks, const TDevice& ADevice,
         MediaAt(AMarks, static_cast<std::int64_t>(ADevice.SampleHeardAt(p.Shown)));
     if (!std::isnan(p.Audio) && !std::isnan(heard_media))
       clock_errors.push_back((p.Audio - heard_media) / ASpeed);
+    if (!std::isnan(p.Master)) {
+      if (!std::isnan(p.Audio)) audio_lags.push_back((p.Audio - p.Master) / ASpeed);
+      picture_lags.push_back((p.Pts - p.Master) / ASpeed);
+    }
   }
   f.ClockError = Median(clock_errors);
+  f.AudioToMaster = Median(audio_lags);
+  f.PictureToMaster = Median(picture_lags);
   f.Pictures = static_cast<int>(offsets.size());
   if (offsets.size() < 3) return f;
   f.Offset = Median(offsets);
@@ -285,8 +292,9 @@ void TProbePlayer::video_refresh(FFBasePlay::TVideoState* is, double& remaining_
   FLastPts = vp->pts;
   const double shown = Now();
   const double audio = FFBasePlay::get_clock(&is->audclk);
+  const double master = FFBasePlay::get_master_clock(is);
   std::lock_guard<std::mutex> g(FLock);
-  FPictures.push_back({vp->pts, shown, audio});
+  FPictures.push_back({vp->pts, shown, audio, master});
 }
 
 std::vector<TPicture> TProbePlayer::Pictures() const {
@@ -356,6 +364,7 @@ TRun Play(const std::string& AClip, double ADuration, double ASpeed, bool ASound
     device.Stop();
     const std::vector<TMark> marks = FindMarks(device.Samples(), ASpeed);
     run.Marks = marks.size();
+    run.Underruns = device.Underruns();
     if (marks.size() >= 2)
       run.Pace = (marks.back().Media - marks.front().Media) /
                  (static_cast<double>(marks.back().Sample - marks.front().Sample) / CRate);

@@ -82,6 +82,8 @@ class TDevice {
   // After Stop: the samples taken (the first channel), and the wall time (seconds, the steady clock) at which
   // sample ASample (fractional) was heard; NaN outside what was taken.
   const std::vector<std::int16_t>& Samples() const { return FSamples; }
+  // After Stop: how many times the device ran dry after its first sound.
+  int Underruns() const { return FUnderruns; }
   double HeardAt(double ASample) const;
   // The sample (fractional) heard at wall time ATime: the inverse of HeardAt; NaN outside
   // what was taken.
@@ -102,6 +104,7 @@ class TDevice {
   // Owned by the device's thread until Stop joined it.
   std::vector<std::int16_t> FSamples;
   std::vector<TStep> FSteps;
+  int FUnderruns = 0;
 };
 
 // Seconds on the steady clock (the clock the device notes its steps on).
@@ -111,7 +114,8 @@ double Now();
 struct TPicture {
   double Pts;
   double Shown;
-  double Audio;  // the player's audio clock then (media seconds; NaN: none)
+  double Audio;   // the player's audio clock then (media seconds; NaN: none)
+  double Master;  // the player's master clock then
 };
 
 struct TFigures {
@@ -125,6 +129,10 @@ struct TFigures {
   // wall seconds (positive: the player thinks the device further on than it is): the
   // part of the offset that comes from how the player counts the device's delay.
   double ClockError = NAN;
+  // Medians of the player's audio clock and of the picture's time less its master clock
+  // when the picture was shown, in wall seconds: where the player holds each.
+  double AudioToMaster = NAN;
+  double PictureToMaster = NAN;
 };
 
 // The figures of a run; pictures before media time ASkip (the sync's settling) are left out.
@@ -152,6 +160,7 @@ struct TRun {
   TFigures Figures;
   double Pace = 0;         // media seconds per second of heard sound, over the marks
   std::size_t Marks = 0;
+  int Underruns = 0;       // times the device ran dry
 };
 
 // Plays the marked clip AClip of ADuration seconds to its end (main thread) on SDL's disk
