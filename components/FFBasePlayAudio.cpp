@@ -92,8 +92,9 @@ void DoAudioHook(TVideoState* is, TPlayerCore* APlayer, double APts, std::uint8_
 // begins with a cross-fade of SETTING_OVERLAP_MS from the end of the piece before, whose
 // sound is heard that much before the piece's own. Returns how far the media heard lies
 // ahead of the count, in input samples (0 when the library does not tell its pieces).
-// Measured against what a device plays, the clock so set is within some 5 ms of media of
-// the sound heard at 0.5x, 1.5x and 2.0x, where the count alone was 10 to 25 ms off.
+// Measured against what a device plays, the clock so set is within a few milliseconds of
+// the sound heard at 0.5x, 1.5x and 2.0x, where the count alone was 10 to 25 ms of media
+// off.
 double SoundTouchPieceLead(TVideoState* is) {
   if (!is->soundtouch || !SoundTouchStubs::soundtouch_getSetting) return 0;
   // The settings' numbers in the library's interface.

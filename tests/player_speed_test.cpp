@@ -21,9 +21,10 @@ constexpr double CDuration = 6.0;  // seconds of media
 // Sound devices whose clock runs 2 % slow and 1 % fast.
 constexpr double CDevices[] = {0.98, 1.01};
 // The bound of the median offset, in wall time, at every speed: what a viewer takes for
-// sound and picture together. The sound drifts on a device whose clock is off until the
-// correction's threshold (a quarter of the device's buffer on the wall, 12 ms) and the
-// picture is shown within a step of the device (6 ms) of its time.
+// sound and picture together. On a device whose clock is off the sound drifts up to the
+// correction's threshold (a quarter of the device's buffer on the wall, 12 ms) and back,
+// and the device's step (6 ms) lies between the player's count of its delay and the sound
+// heard: some 15 ms in all, the rest is left for the stalls of a busy machine.
 constexpr double COffsetBound = 0.04;
 
 class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {

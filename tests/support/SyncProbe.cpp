@@ -251,8 +251,9 @@ TFigures Measure(const std::vector<TMark>& AMarks, const TDevice& ADevice,
     if (std::isnan(heard)) continue;
     pts.push_back(p.Pts);
     offsets.push_back(p.Shown - heard);
+    const double heard_sample = ADevice.SampleHeardAt(p.Shown);
     const double heard_media =
-        MediaAt(AMarks, static_cast<std::int64_t>(ADevice.SampleHeardAt(p.Shown)));
+        std::isnan(heard_sample) ? NAN : MediaAt(AMarks, static_cast<std::int64_t>(heard_sample));
     if (!std::isnan(p.Audio) && !std::isnan(heard_media))
       clock_errors.push_back((p.Audio - heard_media) / ASpeed);
     if (!std::isnan(p.Master)) {

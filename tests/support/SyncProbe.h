@@ -41,8 +41,9 @@ struct TMark {
   double Media;
 };
 
-// The level marks in ASamples (one channel of signed 16-bit at CRate), played at about ASpeed times
-// the media's pace. Silence (the device fed nothing) neither marks nor counts as media.
+// The level marks in ASamples (one channel of signed 16-bit at CRate), played at about
+// ASpeed times the media's pace. Silence (the device fed nothing) neither marks nor
+// counts as media.
 std::vector<TMark> FindMarks(const std::vector<std::int16_t>& ASamples, double ASpeed);
 
 // The media time heard at sample ASample, interpolated between the marks; NaN outside them.
@@ -79,15 +80,16 @@ class TDevice {
   const std::string& Error() const { return FError; }
   // Stops taking (the FIFO stays until the device goes).
   void Stop();
-  // After Stop: the samples taken (the first channel), and the wall time (seconds, the steady clock) at which
-  // sample ASample (fractional) was heard; NaN outside what was taken.
+  // After Stop: the samples taken (the first channel), and the wall time (seconds, the
+  // steady clock) at which sample ASample (fractional) was heard; NaN outside what was
+  // taken.
   const std::vector<std::int16_t>& Samples() const { return FSamples; }
-  // After Stop: how many times the device ran dry after its first sound.
-  int Underruns() const { return FUnderruns; }
   double HeardAt(double ASample) const;
   // The sample (fractional) heard at wall time ATime: the inverse of HeardAt; NaN outside
   // what was taken.
   double SampleHeardAt(double ATime) const;
+  // After Stop: how many times the device ran dry after its first sound.
+  int Underruns() const { return FUnderruns; }
 
  private:
   void Run();
