@@ -13,12 +13,15 @@
 // through, so 0.5x takes twice as long. Counters, in milliseconds of wall time: offset
 // (median; positive: the sound is heard before its picture is shown), worst, early and
 // late (medians over the first and last third of the pictures), drift_per_min (late -
-// early per minute of media), and pace (media seconds per second of heard sound at the
-// nominal rate), and clock_error (the player's audio clock less the media time heard at
-// the same moment: how much of the offset is the player's count of the device's delay).
-// The first second is left out (the sync's settling). A second benchmark plays at 1.0 on
-// a device of the nominal pace with the audio clock (master 0) and the external clock
-// (master 2) as the master.
+// early per minute of media), clock_error (the player's audio clock less the media time
+// heard at the same moment: how much of the offset is the player's count of the device's
+// delay), audio_to_master and picture_to_master (the player's audio clock and the
+// picture's time less the master clock when the picture was shown); pace (media seconds
+// per second of heard sound at the nominal rate) and underruns (times the device ran
+// dry: a machine too busy to feed it, whose gaps put the sound behind). The first second
+// is left out (the sync's settling). A second benchmark plays at 1.0 on a device of the
+// nominal pace with the audio clock (master 0) and the external clock (master 2) as the
+// master.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
