@@ -13,8 +13,15 @@
 // through, so 0.5x takes twice as long. Counters, in milliseconds of wall time: offset
 // (median; positive: the sound is heard before its picture is shown), worst, early and
 // late (medians over the first and last third of the pictures), drift_per_min (late -
-// early per minute of media), and pace (media seconds per second of heard sound at the
-// nominal rate). The first second is left out (the sync's settling).
+// early per minute of media), clock_error (the player's audio clock less the media time
+// heard at the same moment: how much of the offset is the player's count of the device's
+// delay), audio_to_master and picture_to_master (the player's audio clock and the
+// picture's time less the master clock when the picture was shown); pace (media seconds
+// per second of heard sound at the nominal rate) and underruns (times the device ran
+// dry: a machine too busy to feed it, whose gaps put the sound behind). The first second
+// is left out (the sync's settling). A second benchmark plays at 1.0 on a device of the
+// nominal pace with the audio clock (master 0) and the external clock (master 2) as the
+// master.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,6 +33,7 @@
 #include "MediaBuilder.h"
 #include "PlayerTestSupport.h"
 #include "SyncProbe.h"
+#include "components/FFBasePlay.h"
 #include "platform/Dispatcher.h"
 #include "platform/Exception.h"
 #include "runtime/SoundTouchStubs.h"
@@ -35,17 +43,15 @@ namespace {
 double GDuration = 30;
 std::string GClip;
 
-void BM_SoundAgainstPictures(benchmark::State& state) {
-  const double speed = static_cast<double>(state.range(0)) / 100;
-  const bool soundtouch = state.range(1) != 0;
-  const double device_pace = static_cast<double>(state.range(2)) / 100;
+void Measure(benchmark::State& state, double speed, bool soundtouch, double device_pace,
+             int master) {
   if (soundtouch && !SoundTouchStubs::soundtouch_createInstance) {
     state.SkipWithError("SoundTouch is not installed");
     return;
   }
   SyncProbe::TRun run;
   for (auto _ : state) {
-    run = SyncProbe::Play(GClip, GDuration, speed, soundtouch, 1.0, device_pace);
+    run = SyncProbe::Play(GClip, GDuration, speed, soundtouch, 1.0, device_pace, master);
     if (!run.Error.empty()) {
       state.SkipWithError(run.Error.c_str());
       return;
@@ -59,11 +65,33 @@ void BM_SoundAgainstPictures(benchmark::State& state) {
   state.counters["late_ms"] = f.Late * 1000;
   state.counters["drift_ms_per_min"] = f.Drift * 60000;
   state.counters["pace"] = run.Pace;
+  state.counters["clock_error_ms"] = f.ClockError * 1000;
+  state.counters["audio_to_master_ms"] = f.AudioToMaster * 1000;
+  state.counters["picture_to_master_ms"] = f.PictureToMaster * 1000;
+  state.counters["underruns"] = run.Underruns;
+}
+
+void BM_SoundAgainstPictures(benchmark::State& state) {
+  Measure(state, static_cast<double>(state.range(0)) / 100, state.range(1) != 0,
+          static_cast<double>(state.range(2)) / 100, FFBasePlay::AV_SYNC_EXTERNAL_CLOCK);
 }
 
 BENCHMARK(BM_SoundAgainstPictures)
     ->ArgNames({"speed_pct", "soundtouch", "device_pct"})
-    ->ArgsProduct({{50, 100, 150, 200}, {1, 0}, {98, 101}})
+    ->ArgsProduct({{50, 100, 150, 200}, {1, 0}, {98, 100, 101}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// At 1.0 on a device of the nominal pace, with each master clock: the audio clock (the
+// player's default) and the external clock.
+void BM_SoundAgainstPicturesByMaster(benchmark::State& state) {
+  Measure(state, 1.0, false, 1.0, static_cast<int>(state.range(0)));
+}
+
+BENCHMARK(BM_SoundAgainstPicturesByMaster)
+    ->ArgName("master")
+    ->Arg(FFBasePlay::AV_SYNC_AUDIO_MASTER)
+    ->Arg(FFBasePlay::AV_SYNC_EXTERNAL_CLOCK)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -174,6 +174,13 @@ void check_external_clock_speed(TVideoState* is) {
   }
 }
 
+namespace {
+
+// The part of a difference within the sync threshold that a picture's delay takes up.
+constexpr double CFollowPart = 0.1;
+
+}  // namespace
+
 double compute_target_delay(double delay, TVideoState* is) {
   const int master = get_master_sync_type(is);
   if (master == AV_SYNC_VIDEO_MASTER) return delay;
@@ -199,6 +206,13 @@ double compute_target_delay(double delay, TVideoState* is) {
       delay = delay + diff;
     else if (diff >= sync_threshold)
       delay = 2 * delay;
+    else
+      // Within the threshold the pictures still follow, by a part of the difference per
+      // picture: left alone, a difference that a slow first display or a stall left
+      // behind stays for good, up to the threshold (40 ms, at 0.5x 80 ms on the wall).
+      // At 25 pictures a second a difference halves within 7 pictures, and a clock
+      // reading's jitter of a few milliseconds moves a picture by a fraction of one.
+      delay = std::max(0.0, delay + diff * CFollowPart);
   }
   av_log(nullptr, AV_LOG_TRACE, "video: delay=%0.3f A-V=%f\n", delay, -diff);
   return delay;
@@ -240,11 +254,15 @@ int synchronize_audio(TVideoState* is, int nb_samples) {
       //
       // Once the average has passed the threshold the sound is moved until the average is
       // back near 0, not merely inside the threshold: stopped at its edge, a device whose
-      // clock runs slow or fast would hold the sound a whole buffer off the picture.
-      const double threshold = is->audio_diff_threshold * speed;
+      // clock runs slow or fast would hold the sound a whole buffer off the picture. The
+      // threshold is a quarter of a buffer: a device whose clock is off lets the sound
+      // drift from 0 to the threshold again and again, half of it on average (with a
+      // whole buffer, 23 ms of the sync's 40; the averaged difference varies by a few
+      // milliseconds only, so a quarter does not move the sound without cause).
+      const double threshold = is->audio_diff_threshold * speed / 4;
       if (std::fabs(avg_diff) >= threshold)
         is->audio_diff_correcting = true;
-      else if (std::fabs(avg_diff) < threshold / 8)
+      else if (std::fabs(avg_diff) < threshold / 4)
         is->audio_diff_correcting = false;
       if (is->audio_diff_correcting) {
         wanted_nb_samples = nb_samples + static_cast<int>(diff * is->audio_src.freq);

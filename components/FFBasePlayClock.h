@@ -47,8 +47,10 @@ double get_master_clock(TVideoState* is);
 void check_external_clock_speed(TVideoState* is);
 
 // How long to show the current picture, in wall seconds: delay (its nominal duration)
-// corrected towards the master clock, unless video is the master. With the external clock
-// as the master both the duration and the difference count divided by its speed.
+// corrected towards the master clock, unless video is the master: past the sync threshold
+// by the whole difference (a picture shown at once or doubled), within it by a tenth of
+// the difference. With the external clock as the master both the duration and the
+// difference count divided by its speed.
 double compute_target_delay(double delay, TVideoState* is);
 // The pts distance from vp to nextvp when it is a plausible duration, else vp's own
 // duration; 0 across serials.
@@ -56,7 +58,10 @@ double vp_duration(TVideoState* is, TFrame* vp, TFrame* nextvp);
 // Sets the video clock and syncs the external clock to it.
 void update_video_pts(TVideoState* is, double pts, int serial);
 // The number of samples a frame of nb_samples should yield so that audio moves towards
-// the master clock (at most 10 % either way); nb_samples when audio is the master.
+// the master clock (at most 10 % either way); nb_samples when audio is the master. The
+// sound is moved once the averaged difference passes a quarter of audio_diff_threshold
+// (one device buffer; times the speed with the external clock as the master), until it
+// is back within a sixteenth.
 int synchronize_audio(TVideoState* is, int nb_samples);
 
 // Whether the stream's sound waits for its first picture (audio callback): from the open

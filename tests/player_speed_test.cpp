@@ -20,9 +20,12 @@ namespace {
 constexpr double CDuration = 6.0;  // seconds of media
 // Sound devices whose clock runs 2 % slow and 1 % fast.
 constexpr double CDevices[] = {0.98, 1.01};
-// The bound of the median offset, in wall time, at every speed: the device's buffer (46 ms)
-// and the correction's threshold (one buffer on the wall) around the sound's place at 1.0.
-constexpr double COffsetBound = 0.1;
+// The bound of the median offset, in wall time, at every speed: what a viewer takes for
+// sound and picture together. On a device whose clock is off the sound drifts up to the
+// correction's threshold (a quarter of the device's buffer on the wall, 12 ms) and back,
+// and the device's step (6 ms) lies between the player's count of its delay and the sound
+// heard: some 15 ms in all, the rest is left for the stalls of a busy machine.
+constexpr double COffsetBound = 0.04;
 
 class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
  protected:
@@ -66,9 +69,12 @@ class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
   static void Check(const SyncProbe::TRun& ARun, double ASpeed) {
     const SyncProbe::TFigures& f = ARun.Figures;
     std::printf("speed %.2f: %d pictures, offset %+.1f ms (worst %+.1f), early %+.1f, late "
-                "%+.1f, drift %+.2f ms/s, pace %.3f\n",
+                "%+.1f, drift %+.2f ms/s, pace %.3f; player's audio clock %+.1f ms off the "
+                "sound heard, audio %+.1f ms and pictures %+.1f ms from the master; %d "
+                "underruns\n",
                 ASpeed, f.Pictures, f.Offset * 1000, f.Worst * 1000, f.Early * 1000,
-                f.Late * 1000, f.Drift * 1000, ARun.Pace);
+                f.Late * 1000, f.Drift * 1000, ARun.Pace, f.ClockError * 1000,
+                f.AudioToMaster * 1000, f.PictureToMaster * 1000, ARun.Underruns);
     // The speed acted: the sound runs through the media at that pace (the device's own
     // error is corrected away).
     EXPECT_NEAR(ARun.Pace, ASpeed, ASpeed * 0.1);
@@ -78,7 +84,8 @@ class PlayerSpeedTest : public PlayerTestSupport::TPlayerFixture {
     // The offset on the wall, as at 1.0: played by the media duration alone, the pictures
     // ran ahead of their sound by the sync's threshold in media time (at 0.5x, 80 ms on
     // the wall), and the sound was corrected only a buffer of media away (at 0.5x, two
-    // buffers on the wall): a quarter of a second behind in all.
+    // buffers on the wall): a quarter of a second behind in all. With SoundTouch, its
+    // pieces put the sound heard 10 to 25 ms of media off the player's count.
     EXPECT_LT(std::fabs(f.Offset), COffsetBound);
     // No drift: the later offsets lie about where the earlier ones do.
     EXPECT_LT(std::fabs(f.Drift), 0.03);

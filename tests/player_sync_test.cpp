@@ -183,8 +183,11 @@ TEST_F(PlayerSyncTest, TargetDelayFollowsTheMaster) {
       // Video ahead: a short picture is doubled, a long one extended by the difference.
       {AV_SYNC_AUDIO_MASTER, 10.2, 10.0, 1.0, 0.04, 0.08},
       {AV_SYNC_AUDIO_MASTER, 10.2, 10.0, 1.0, 0.2, 0.4},
-      // Within the threshold, or too far to be a drift: unchanged.
-      {AV_SYNC_AUDIO_MASTER, 10.01, 10.0, 1.0, 0.04, 0.04},
+      // Within the threshold: a tenth of the difference, either way, never below 0.
+      {AV_SYNC_AUDIO_MASTER, 10.03, 10.0, 1.0, 0.04, 0.043},
+      {AV_SYNC_AUDIO_MASTER, 9.97, 10.0, 1.0, 0.04, 0.037},
+      {AV_SYNC_AUDIO_MASTER, 9.99, 10.0, 1.0, 0.0005, 0.0},
+      // Too far to be a drift: unchanged.
       {AV_SYNC_AUDIO_MASTER, 5000.0, 10.0, 1.0, 0.04, 0.04},
       {AV_SYNC_AUDIO_MASTER, NAN, 10.0, 1.0, 0.04, 0.04},
       // The external clock at another speed: a picture stays its duration divided by the
@@ -195,10 +198,10 @@ TEST_F(PlayerSyncTest, TargetDelayFollowsTheMaster) {
       {AV_SYNC_EXTERNAL_CLOCK, 10.2, 10.0, 1.0, 0.04, 0.08},
       // At 0.5x the threshold is the picture's 80 ms on the wall: 30 ms of media ahead
       // (60 ms) is within it, 50 ms (100 ms) past it.
-      {AV_SYNC_EXTERNAL_CLOCK, 10.03, 10.0, 0.5, 0.04, 0.08},
+      {AV_SYNC_EXTERNAL_CLOCK, 10.03, 10.0, 0.5, 0.04, 0.08 + 0.006},
       {AV_SYNC_EXTERNAL_CLOCK, 10.05, 10.0, 0.5, 0.04, 0.16},
       // 15 ms of media behind at 2.0x is 7.5 ms on the wall: within the threshold.
-      {AV_SYNC_EXTERNAL_CLOCK, 9.985, 10.0, 2.0, 0.04, 0.02},
+      {AV_SYNC_EXTERNAL_CLOCK, 9.985, 10.0, 2.0, 0.04, 0.02 - 0.00075},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(testing::Message() << "sync " << r.Sync << " video " << r.Video << " master "
@@ -219,7 +222,8 @@ TEST_F(PlayerSyncTest, AudioSampleCountMovesTowardsTheMasterAfterTwentyMeasures)
     int Expected;      // wanted samples of a 1000-sample frame after the averaging
   } rows[] = {
       {AV_SYNC_AUDIO_MASTER, 0.5, 0.01, 1000},    // audio is the master: unchanged
-      {AV_SYNC_VIDEO_MASTER, 0.001, 0.01, 1000},  // average below the threshold
+      {AV_SYNC_VIDEO_MASTER, 0.002, 0.01, 1000},  // average below a quarter of the threshold
+      {AV_SYNC_VIDEO_MASTER, 0.003, 0.01, 1100},  // past it: 1000 + 0.003 x 44100, at most 10 %
       {AV_SYNC_VIDEO_MASTER, 0.002, 0.001, 1088}, // 1000 + 0.002 x 44100
       {AV_SYNC_VIDEO_MASTER, 0.5, 0.01, 1100},    // at most 10 % more
       {AV_SYNC_VIDEO_MASTER, -0.5, 0.01, 900},    // at most 10 % fewer

@@ -28,6 +28,7 @@ namespace {
 constexpr double CLoud = 0.8;
 constexpr double CSoft = 0.2;
 constexpr int CWindow = CRate / 250;  // 4 ms: four periods of the tone, two at half pitch
+constexpr std::size_t CFrameBytes = CDeviceChannels * sizeof(std::int16_t);
 
 double Median(std::vector<double> AValues) {
   if (AValues.empty()) return NAN;
@@ -153,8 +154,8 @@ TDevice::TDevice(const std::string& APath, double APace) : FPath(APath), FPace(A
     FError = std::string("open: ") + std::strerror(errno);
     return;
   }
-  // One device buffer of the player's: 2048 mono 16-bit samples.
-  if (::fcntl(FFifo, F_SETPIPE_SZ, 4096) < 0) {
+  // One device buffer of the player's: 2048 frames.
+  if (::fcntl(FFifo, F_SETPIPE_SZ, 2048 * CFrameBytes) < 0) {
     FError = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
     return;
   }
@@ -177,8 +178,8 @@ void TDevice::Stop() {
 
 void TDevice::Run() {
   double due = NAN;  // when the next step is taken (NaN: at the first sound)
-  char odd = 0;
-  bool has_odd = false;
+  char bytes[CStep * CFrameBytes];
+  std::size_t have = 0;  // bytes of a frame that a read split, kept for the next step
   for (;;) {
     // The device's clock: wait for the step's moment (or Stop).
     pollfd wake{FWake, POLLIN, 0};
@@ -192,26 +193,28 @@ void TDevice::Run() {
     pollfd fds[2] = {{FFifo, POLLIN, 0}, {FWake, POLLIN, 0}};
     bool underrun = std::isnan(due);
     if (::poll(fds, 2, 0) <= 0 || !(fds[0].revents & POLLIN)) {
+      if (!underrun) FUnderruns++;
       underrun = true;
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    char bytes[CStep * 2 + 1];
-    std::size_t have = 0;
-    if (has_odd) bytes[have++] = odd;
-    const ssize_t got = ::read(FFifo, bytes + have, CStep * 2 - have);
+    const ssize_t got = ::read(FFifo, bytes + have, sizeof bytes - have);
     if (got <= 0) continue;
     const double heard = underrun ? Now() : due;
     have += static_cast<std::size_t>(got);
-    has_odd = have % 2 != 0;
-    if (has_odd) odd = bytes[--have];
-    if (have == 0) continue;
+    const std::size_t frames = have / CFrameBytes;
+    if (frames == 0) continue;
     FSteps.push_back({static_cast<std::int64_t>(FSamples.size()), heard});
-    const std::size_t at = FSamples.size();
-    FSamples.resize(at + have / 2);
-    std::memcpy(FSamples.data() + at, bytes, have);
-    due = heard + static_cast<double>(have / 2) / (CRate * FPace);
+    for (std::size_t i = 0; i < frames; ++i) {
+      std::int16_t first;
+      std::memcpy(&first, bytes + i * CFrameBytes, sizeof first);
+      FSamples.push_back(first);
+    }
+    const std::size_t used = frames * CFrameBytes;
+    std::memmove(bytes, bytes + used, have - used);
+    have -= used;
+    due = heard + static_cast<double>(frames) / (CRate * FPace);
   }
 }
 
@@ -225,17 +228,42 @@ double TDevice::HeardAt(double ASample) const {
   return step.Time + (ASample - static_cast<double>(step.Sample)) / (CRate * FPace);
 }
 
+double TDevice::SampleHeardAt(double ATime) const {
+  if (FSteps.empty() || std::isnan(ATime) || ATime < FSteps.front().Time) return NAN;
+  const auto next = std::upper_bound(FSteps.begin(), FSteps.end(), ATime,
+                                     [](double t, const TStep& s) { return t < s.Time; });
+  const TStep& step = *(next - 1);
+  const double end = next == FSteps.end() ? static_cast<double>(FSamples.size())
+                                          : static_cast<double>(next->Sample);
+  const double sample = static_cast<double>(step.Sample) + (ATime - step.Time) * CRate * FPace;
+  // Past the step's samples the device ran dry until the next step.
+  if (sample >= end) return next == FSteps.end() ? NAN : end;
+  return sample;
+}
+
 TFigures Measure(const std::vector<TMark>& AMarks, const TDevice& ADevice,
-                 const std::vector<TPicture>& APictures, double ASkip) {
+                 const std::vector<TPicture>& APictures, double ASkip, double ASpeed) {
   TFigures f;
-  std::vector<double> pts, offsets;
+  std::vector<double> pts, offsets, clock_errors, audio_lags, picture_lags;
   for (const TPicture& p : APictures) {
     if (std::isnan(p.Pts) || p.Pts < ASkip) continue;
     const double heard = ADevice.HeardAt(SampleAt(AMarks, p.Pts));
     if (std::isnan(heard)) continue;
     pts.push_back(p.Pts);
     offsets.push_back(p.Shown - heard);
+    const double heard_sample = ADevice.SampleHeardAt(p.Shown);
+    const double heard_media =
+        std::isnan(heard_sample) ? NAN : MediaAt(AMarks, static_cast<std::int64_t>(heard_sample));
+    if (!std::isnan(p.Audio) && !std::isnan(heard_media))
+      clock_errors.push_back((p.Audio - heard_media) / ASpeed);
+    if (!std::isnan(p.Master)) {
+      if (!std::isnan(p.Audio)) audio_lags.push_back((p.Audio - p.Master) / ASpeed);
+      picture_lags.push_back((p.Pts - p.Master) / ASpeed);
+    }
   }
+  f.ClockError = Median(clock_errors);
+  f.AudioToMaster = Median(audio_lags);
+  f.PictureToMaster = Median(picture_lags);
   f.Pictures = static_cast<int>(offsets.size());
   if (offsets.size() < 3) return f;
   f.Offset = Median(offsets);
@@ -264,8 +292,10 @@ void TProbePlayer::video_refresh(FFBasePlay::TVideoState* is, double& remaining_
   FLastSerial = vp->serial;
   FLastPts = vp->pts;
   const double shown = Now();
+  const double audio = FFBasePlay::get_clock(&is->audclk);
+  const double master = FFBasePlay::get_master_clock(is);
   std::lock_guard<std::mutex> g(FLock);
-  FPictures.push_back({vp->pts, shown});
+  FPictures.push_back({vp->pts, shown, audio, master});
 }
 
 std::vector<TPicture> TProbePlayer::Pictures() const {
@@ -291,7 +321,7 @@ struct TStates {
 }  // namespace
 
 TRun Play(const std::string& AClip, double ADuration, double ASpeed, bool ASoundTouch,
-          double ASkip, double ADevicePace) {
+          double ASkip, double ADevicePace, int AMaster) {
   TRun run;
   const std::string dir = TempFolder::MakeDir("sync_probe");
   if (dir.empty()) {
@@ -304,8 +334,10 @@ TRun Play(const std::string& AClip, double ADuration, double ASpeed, bool ASound
       run.Error = device.Error();
       return run;
     }
-    const TestEnvironment::TSavedVariables saved({"SDL_DISKAUDIOFILE", "SDL_DISKAUDIODELAY"});
+    const TestEnvironment::TSavedVariables saved(
+        {"SDL_DISKAUDIOFILE", "SDL_DISKAUDIODELAY", "SDL_AUDIO_CHANNELS"});
     ::setenv("SDL_DISKAUDIOFILE", (dir + "/device").c_str(), 1);
+    ::setenv("SDL_AUDIO_CHANNELS", Platform::Format("%d", CDeviceChannels).c_str(), 1);
     // The driver writes as fast as the device takes: the device's clock paces it.
     ::setenv("SDL_DISKAUDIODELAY", "0", 1);
     std::vector<TPicture> pictures;
@@ -313,7 +345,7 @@ TRun Play(const std::string& AClip, double ADuration, double ASpeed, bool ASound
       TProbePlayer player;
       player.SetAudioDriver("disk");
       player.SetVideoDriver("offscreen");
-      player.av_sync_type = FFBasePlay::AV_SYNC_EXTERNAL_CLOCK;
+      player.av_sync_type = AMaster;
       player.speed = ASpeed;
       player.UseSoundTouch = ASoundTouch;
       player.RangeEndAction = FFBasePlay::reStop;
@@ -333,10 +365,11 @@ TRun Play(const std::string& AClip, double ADuration, double ASpeed, bool ASound
     device.Stop();
     const std::vector<TMark> marks = FindMarks(device.Samples(), ASpeed);
     run.Marks = marks.size();
+    run.Underruns = device.Underruns();
     if (marks.size() >= 2)
       run.Pace = (marks.back().Media - marks.front().Media) /
                  (static_cast<double>(marks.back().Sample - marks.front().Sample) / CRate);
-    run.Figures = Measure(marks, device, pictures, ASkip);
+    run.Figures = Measure(marks, device, pictures, ASkip, ASpeed);
   }
   ::rmdir(dir.c_str());
   return run;

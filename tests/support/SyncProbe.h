@@ -30,7 +30,7 @@
 namespace SyncProbe {
 
 constexpr double CMarkPeriod = 0.5;  // seconds: loud first half, soft second half
-constexpr int CRate = 44100;         // the clip's (and the device's) sample rate, mono
+constexpr int CRate = 44100;         // the clip's (and the device's) sample rate
 
 // The marked clip of ADuration seconds: testsrc2 pictures (64 x 48, 25 fps) and the tone.
 MediaBuilder::TMediaSpec MarkedClip(double ADuration);
@@ -41,8 +41,9 @@ struct TMark {
   double Media;
 };
 
-// The level marks in ASamples (mono signed 16-bit at CRate), played at about ASpeed times
-// the media's pace. Silence (the device fed nothing) neither marks nor counts as media.
+// The level marks in ASamples (one channel of signed 16-bit at CRate), played at about
+// ASpeed times the media's pace. Silence (the device fed nothing) neither marks nor
+// counts as media.
 std::vector<TMark> FindMarks(const std::vector<std::int16_t>& ASamples, double ASpeed);
 
 // The media time heard at sample ASample, interpolated between the marks; NaN outside them.
@@ -51,11 +52,23 @@ double MediaAt(const std::vector<TMark>& AMarks, std::int64_t ASample);
 double SampleAt(const std::vector<TMark>& AMarks, double AMedia);
 
 // A sound device of the probe's own behind SDL's disk driver: a FIFO whose reader takes
-// the samples (mono signed 16-bit at CRate) at APace times the nominal rate (0.98: a
-// clock 2 % slow), in steps of CStep samples, and notes when each step was taken. A step
-// that finds nothing written waits for it and takes it when it comes (an underrun); the
-// pace goes on from there. The FIFO holds one device buffer of the player's (2048 samples
-// at 44100 Hz), so the driver's write of the next buffer blocks until the device has room.
+// the frames (CDeviceChannels channels of signed 16-bit at CRate) at APace times the
+// nominal rate (0.98: a clock 2 % slow), in steps of CStep frames, and notes when each
+// step was taken. A step that finds nothing written waits for it and takes it when it
+// comes (an underrun); the pace goes on from there. The FIFO holds one device buffer of
+// the player's (2048 frames at 44100 Hz), so the driver's write of the next buffer
+// blocks until the device has room: what the player has handed to SDL waits in the
+// device for as long as on a card that plays one buffer while SDL fills the next.
+//
+// The device is stereo (the player opens it so through SDL_AUDIO_CHANNELS, the clip's
+// mono sound on both channels) because of how the driver writes: through a C stream
+// whose buffer is one page. A mono buffer is one page too, and the stream kept every
+// other one in its buffer until the next came, a buffer more of delay than the player
+// counts and than a card has (it put the sound some 50 ms behind the pictures at every
+// speed); a stereo buffer of two pages goes through whole on each write. Samples()
+// holds the first channel.
+constexpr int CDeviceChannels = 2;
+
 class TDevice {
  public:
   static constexpr int CStep = 256;
@@ -67,15 +80,21 @@ class TDevice {
   const std::string& Error() const { return FError; }
   // Stops taking (the FIFO stays until the device goes).
   void Stop();
-  // After Stop: the samples taken, and the wall time (seconds, the steady clock) at which
-  // sample ASample (fractional) was heard; NaN outside what was taken.
+  // After Stop: the samples taken (the first channel), and the wall time (seconds, the
+  // steady clock) at which sample ASample (fractional) was heard; NaN outside what was
+  // taken.
   const std::vector<std::int16_t>& Samples() const { return FSamples; }
   double HeardAt(double ASample) const;
+  // The sample (fractional) heard at wall time ATime: the inverse of HeardAt; NaN outside
+  // what was taken.
+  double SampleHeardAt(double ATime) const;
+  // After Stop: how many times the device ran dry after its first sound.
+  int Underruns() const { return FUnderruns; }
 
  private:
   void Run();
   struct TStep {
-    std::int64_t Sample;  // the first sample of the step
+    std::int64_t Sample;  // the first frame of the step
     double Time;          // when it was taken
   };
   const std::string FPath;
@@ -87,6 +106,7 @@ class TDevice {
   // Owned by the device's thread until Stop joined it.
   std::vector<std::int16_t> FSamples;
   std::vector<TStep> FSteps;
+  int FUnderruns = 0;
 };
 
 // Seconds on the steady clock (the clock the device notes its steps on).
@@ -96,6 +116,8 @@ double Now();
 struct TPicture {
   double Pts;
   double Shown;
+  double Audio;   // the player's audio clock then (media seconds; NaN: none)
+  double Master;  // the player's master clock then
 };
 
 struct TFigures {
@@ -105,11 +127,19 @@ struct TFigures {
   double Early = 0;       // median offset over the first third of the pictures measured
   double Late = 0;        // ... and over the last third
   double Drift = 0;       // (Late - Early) per second of media between the thirds' middles
+  // Median of the player's audio clock less the media time heard at the same moment, in
+  // wall seconds (positive: the player thinks the device further on than it is): the
+  // part of the offset that comes from how the player counts the device's delay.
+  double ClockError = NAN;
+  // Medians of the player's audio clock and of the picture's time less its master clock
+  // when the picture was shown, in wall seconds: where the player holds each.
+  double AudioToMaster = NAN;
+  double PictureToMaster = NAN;
 };
 
 // The figures of a run; pictures before media time ASkip (the sync's settling) are left out.
 TFigures Measure(const std::vector<TMark>& AMarks, const TDevice& ADevice,
-                 const std::vector<TPicture>& APictures, double ASkip);
+                 const std::vector<TPicture>& APictures, double ASkip, double ASpeed);
 
 // The player with its real output side (SDL's offscreen video driver): notes each picture
 // once its present has returned.
@@ -132,13 +162,15 @@ struct TRun {
   TFigures Figures;
   double Pace = 0;         // media seconds per second of heard sound, over the marks
   std::size_t Marks = 0;
+  int Underruns = 0;       // times the device ran dry
 };
 
 // Plays the marked clip AClip of ADuration seconds to its end (main thread) on SDL's disk
 // audio driver into a TDevice of pace ADevicePace, and the offscreen video driver, with
-// the external clock as the master at ASpeed, through SoundTouch or the resampler, and
-// measures it (pictures before ASkip left out).
+// the master clock AMaster (FFBasePlay::TSyncType; a speed other than 1.0 needs the
+// external clock) at ASpeed, through SoundTouch or the resampler, and measures it
+// (pictures before ASkip left out).
 TRun Play(const std::string& AClip, double ADuration, double ASpeed, bool ASoundTouch,
-          double ASkip, double ADevicePace);
+          double ASkip, double ADevicePace, int AMaster = FFBasePlay::AV_SYNC_EXTERNAL_CLOCK);
 
 }  // namespace SyncProbe
