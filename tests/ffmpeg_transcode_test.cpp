@@ -36,6 +36,7 @@
 #include "support/LogCapture.h"
 #include "support/LogRecorder.h"
 #include "support/MediaProbe.h"
+#include "support/TestWaveOut.h"
 #include "MainThreadPump.h"
 #include "TempFolder.h"
 #include "Watchdog.h"
@@ -381,6 +382,39 @@ TEST_F(TranscodeTest, PauseIsCountedAndWrongStateCallsOnARunningTaskChangeNothin
   EXPECT_GE(task.FTotalPauseTime.load(), 2000000);
   EXPECT_LE(task.FTotalPauseTime.load(), paused);
 
+  task.Stop(true);
+  EXPECT_FALSE(task.HasError()) << task.ErrorText();
+}
+
+// A Pause and a Resume called at once from two threads: whichever takes effect last,
+// the audio preview follows it, paused with the job or playing with it (and an audio
+// frame on its way to the preview meanwhile changes nothing of it).
+TEST_F(TranscodeTest, RacingPauseAndResumeLeaveThePreviewAsTheJob) {
+  TestWaveOut::TTestWaveOutBackend device;
+  device.Grant(TestWaveOut::TTestWaveOutBackend::CUnlimited);
+  TestWaveOut::TBackendScope scope(&device);
+  TFFmpeg task;
+  task.FAudioPreview = true;
+  PARSE_OR_RETURN(task, "-re -f lavfi -i sine=duration=600 -c:a pcm_s16le -f null -");
+  task.Start(true);
+  // the preview plays: the player is open and resumed
+  ASSERT_TRUE(device.WaitUntil([&] { return device.BytesTaken() > 0; }, 60000));
+
+  for (int round = 0; round < 200; round++) {
+    std::atomic<int> ready{0};
+    const auto call = [&](void (TFFmpeg::*AMethod)()) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      (task.*AMethod)();
+    };
+    std::thread pauser(call, &TFFmpeg::Pause);
+    std::thread resumer(call, &TFFmpeg::Resume);
+    pauser.join();
+    resumer.join();
+    ASSERT_EQ(task.FWavePlayer->Paused(), task.PauseState() == 1)
+        << "round " << round << ", job " << (task.PauseState() == 1 ? "paused" : "running");
+  }
   task.Stop(true);
   EXPECT_FALSE(task.HasError()) << task.ErrorText();
 }
