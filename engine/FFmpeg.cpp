@@ -535,8 +535,9 @@ void TCustomFFmpeg::Pause() {
     if (!FPauseState.compare_exchange_strong(expected, 1)) return;
     FPauseStart.store(av_gettime_relative());
     FFmpegSched::sch_set_paused(Fsch, 1);
+    // under the lock: a Resume on another thread cannot slip in between and be undone
+    FWavePlayer->Pause();
   }
-  FWavePlayer->Pause();
 }
 
 void TCustomFFmpeg::Resume() {
@@ -547,8 +548,13 @@ void TCustomFFmpeg::Resume() {
     if (!FPauseState.compare_exchange_strong(expected, 0)) return;
     FTotalPauseTime.fetch_add(av_gettime_relative() - FPauseStart.load());
     FFmpegSched::sch_set_paused(Fsch, 0);
+    FWavePlayer->Resume();
   }
-  FWavePlayer->Resume();
+}
+
+void TCustomFFmpeg::PlayPreviewUnlessPaused() {
+  std::lock_guard<std::mutex> pause(FPauseLock);
+  if (FPauseState.load() != 1 && FWavePlayer->Paused()) FWavePlayer->Resume();
 }
 
 void TCustomFFmpeg::ApplyPreviewFlags(std::uint8_t AFlags) {

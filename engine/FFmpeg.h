@@ -27,9 +27,11 @@
 //   hook picture and the clearing of the input-side hooks.
 // - FBroken, FPauseState, FRunning, FTerminated and FJobFinished are atomics read by
 //   every thread without a lock.
-// - FPauseLock keeps a change of FPauseState and the scheduler's pause together
-//   (Pause, Resume, Stop, and the job thread when the scheduler starts); a leaf apart
-//   from the scheduler's own pause lock taken inside it.
+// - FPauseLock keeps a change of FPauseState, the scheduler's pause and the audio
+//   preview's pause together (Pause, Resume, Stop, the job thread when the scheduler
+//   starts, and the audio encoders starting the preview, which hold FAudioPreviewLock
+//   first); a leaf apart from the scheduler's own pause lock and the wave player's locks
+//   taken inside it.
 // - FClaimLock (a leaf) decides who takes the task: its one job (Start) or the
 //   notification of a task that never ran (Terminate), whatever the threads calling.
 // - FParseLock is held for a whole ParseOptions; the destructor takes it (serving the
@@ -205,9 +207,14 @@ class TCustomFFmpeg : public FFmpegHeader::TBaseFFmpeg {
   // thread of its own (with AWait: returns after it has been delivered, or where Stop
   // would not wait, at once), and no Start runs its job any more.
   void Terminate(bool AWait);
-  // Closes / opens the scheduler's pause gate; only while running / paused.
+  // Closes / opens the scheduler's pause gate and pauses / resumes the audio preview;
+  // only while running / paused. From any threads: the preview follows the last call
+  // that took effect, as the job does.
   void Pause();
   void Resume();
+  // The audio encoders' step, once a block of the preview is queued: starts the player
+  // (it opens paused) unless the job is paused. Under FPauseLock, as Pause and Resume.
+  void PlayPreviewUnlessPaused();
   // Bit 0: preview window, bit 1: preview-bitmap event. Any thread. Switching the window
   // off closes it at once, unless a worker is showing a frame right then (the worker
   // closes it after that frame). The window is the main thread's: off the main thread the

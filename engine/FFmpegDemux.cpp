@@ -702,7 +702,9 @@ int input_thread_body(TDemux* d, TDemuxThreadContext& dt) {
       break;
     }
     task->FLastRead = av_gettime_relative();
+    d->watch.InPacket = true;
     ret = av_read_frame(ctx, pkt);
+    d->watch.InPacket = false;
     if (ret == AVERROR(EAGAIN)) {
       av_usleep(10000);
       continue;
@@ -1646,6 +1648,8 @@ int ifile_open(TBaseFFmpeg* Owner, const TOptionsContext* o, const char* filenam
     if (ret == 1) {
       ic->pb = pb;
       ic->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else if (ret == 0) {
+      d->watch.NeverStalls = IOCancel::NeverStalls(filename, o->g->format_opts);
     }
   }
   if (ret >= 0) {

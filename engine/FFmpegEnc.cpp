@@ -1032,7 +1032,7 @@ void enc_audio_hook_process(POutputStream ost, AVFrame* frame) {
       if ((task->FAudioPullCount == 0 || task->Frate_emu_on_the_fly == 1) && n > 0 &&
           task->FAudioBuffer->DataSize() + n <= CPreviewMaxBacklog)
         (void)task->FAudioBuffer->Write(data, n);
-      if (task->FWavePlayer->Paused()) task->FWavePlayer->Resume();
+      task->PlayPreviewUnlessPaused();
       return;
     }
     task->FAudioPreview = false;

@@ -1,5 +1,7 @@
 #include "runtime/CmdUtils.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -1321,6 +1323,30 @@ std::string print_error(const char* AName, int AErr) {
   return print_error(std::string(AName ? AName : ""), AErr);
 }
 
+namespace {
+
+// Writes the path AFormat makes into AFileName and opens it for reading: nullptr when the
+// path was cut to fit the buffer (what is left names another file, or a folder) or names
+// a folder (it opens, and reads nothing).
+__attribute__((format(printf, 3, 4))) FILE* OpenPreset(char* AFileName,
+                                                       std::size_t AFileNameSize,
+                                                       const char* AFormat, ...) {
+  va_list args;
+  va_start(args, AFormat);
+  const int n = std::vsnprintf(AFileName, AFileNameSize, AFormat, args);
+  va_end(args);
+  if (n < 0 || static_cast<std::size_t>(n) >= AFileNameSize) return nullptr;
+  FILE* f = FFUTF8::fopen_utf8(AFileName, "r");
+  struct stat st {};
+  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    f = nullptr;
+  }
+  return f;
+}
+
+}  // namespace
+
 FILE* get_preset_file(char* AFileName, std::size_t AFileNameSize, const char* APreset,
                       int AIsPath, const char* ACodecName) {
   FILE* f = nullptr;
@@ -1330,20 +1356,16 @@ FILE* get_preset_file(char* AFileName, std::size_t AFileNameSize, const char* AP
   for (char& c : exe_dir)
     if (c == '\\') c = '/';
   if (AIsPath) {
-    std::snprintf(AFileName, AFileNameSize, "%s", APreset);
-    f = FFUTF8::fopen_utf8(AFileName, "r");
+    f = OpenPreset(AFileName, AFileNameSize, "%s", APreset);
   } else {
     const char* bases[] = {datadir, home, exe_dir.c_str()};
     const char* middles[] = {"", "/.ffmpeg", ""};
     for (int i = 0; i < 3 && !f; i++) {
       if (!bases[i]) continue;
-      std::snprintf(AFileName, AFileNameSize, "%s%s/%s.ffpreset", bases[i], middles[i], APreset);
-      f = FFUTF8::fopen_utf8(AFileName, "r");
-      if (!f && ACodecName) {
-        std::snprintf(AFileName, AFileNameSize, "%s%s/%s-%s.ffpreset", bases[i], middles[i],
-                      ACodecName, APreset);
-        f = FFUTF8::fopen_utf8(AFileName, "r");
-      }
+      f = OpenPreset(AFileName, AFileNameSize, "%s%s/%s.ffpreset", bases[i], middles[i], APreset);
+      if (!f && ACodecName)
+        f = OpenPreset(AFileName, AFileNameSize, "%s%s/%s-%s.ffpreset", bases[i], middles[i],
+                       ACodecName, APreset);
     }
   }
   FFUTF8::freeenv_utf8(datadir);

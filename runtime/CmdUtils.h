@@ -299,7 +299,9 @@ std::string print_error(const std::string& AName, int AErr);
 std::string print_error(const char* AName, int AErr);
 
 // Opens the preset file APreset ("r"), searching FFMPEG_DATADIR, HOME/.ffmpeg and the
-// program's folder "ffpresets" unless AIsPath; AFileName holds the last path tried.
+// program's folder "ffpresets" unless AIsPath; AFileName holds the last path tried (cut
+// to fit). A path that does not fit AFileName whole is not opened, nor is a folder: the
+// search goes on; nullptr when nothing was opened.
 FILE* get_preset_file(char* AFileName, std::size_t AFileNameSize, const char* APreset,
                       int AIsPath, const char* ACodecName);
 

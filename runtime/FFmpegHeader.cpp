@@ -44,6 +44,12 @@ int Expired(TBaseFFmpeg* ATask, std::int64_t ALast, std::int32_t ATimeout, const
   return 1;
 }
 
+// The read time-out: 1 when it has passed.
+int ReadExpired(TBaseFFmpeg* ATask) {
+  return Expired(ATask, ATask->FLastRead.load(), ATask->FReadTimeout.load(),
+                 "connecting/reading timeout", "connecting/reading canceled");
+}
+
 }  // namespace
 
 namespace {
@@ -107,7 +113,15 @@ int input_interrupt_callback(void* AOpaque) {
     watch->Seen = pb->bytes_read;
     watch->Task->FLastRead.store(av_gettime_relative());
   }
-  return read_interrupt_callback(watch->Task);
+  TBaseFFmpeg* task = watch->Task;
+  if (watch->NeverStalls && watch->InPacket && task->FBroken.load()) {
+    // the packet is finished first: the demuxer thread stops before the next one
+    const std::int64_t now = av_gettime_relative();
+    if (watch->StopSeen == 0) watch->StopSeen = now;
+    if (now - watch->StopSeen < std::int64_t(CStopGraceMs) * 1000)
+      return ReadExpired(task);
+  }
+  return read_interrupt_callback(task);
 }
 
 int read_interrupt_callback(void* AOpaque) {
@@ -116,8 +130,7 @@ int read_interrupt_callback(void* AOpaque) {
     LogWatchdog(task, "reading broken");
     return 1;
   }
-  return Expired(task, task->FLastRead.load(), task->FReadTimeout.load(),
-                 "connecting/reading timeout", "connecting/reading canceled");
+  return ReadExpired(task);
 }
 
 int write_interrupt_callback(void* AOpaque) {

@@ -736,11 +736,24 @@ int write_interrupt_callback(void* AOpaque);
 // context (one of FFmpeg's protocols: the task's own I/O stamps it itself) has read bytes
 // since it last looked, so that the read time-out measures the silence of a network
 // input that still delivers. Called on the thread that reads.
+//
+// A stop does not cut the packet being read from an input that never stalls (a local
+// file: its reads always return at once): FFmpeg asks the callback before each read that
+// av_read_frame makes (of the packet, or of the bytes a demuxer reads over to reach it),
+// and a demuxer reports a read that fails there as damage to the file (MP4: "partial
+// file", an error line). While the demuxer thread is inside av_read_frame on such an
+// input (InPacket), a stop is answered only once it has waited CStopGraceMs (a demuxer
+// that reads other, remote inputs listed in a local file may stall after all); the
+// demuxer thread sees it between packets first. The read time-out is answered at once.
 struct TInputWatch {
   TBaseFFmpeg* Task;
   AVFormatContext* Ctx;
-  std::int64_t Seen;  // Ctx->pb->bytes_read when last looked
+  std::int64_t Seen = 0;         // Ctx->pb->bytes_read when last looked
+  bool NeverStalls = false;      // IOCancel::NeverStalls of the input's URL; set at open
+  bool InPacket = false;         // the demuxer thread is inside av_read_frame
+  std::int64_t StopSeen = 0;     // av_gettime_relative() when a stop was first put off
 };
+constexpr int CStopGraceMs = 5000;  // milliseconds
 int input_interrupt_callback(void* AOpaque);
 
 // What the task's own I/O on descriptors that may stall (IOCancel::Open) waits with: the

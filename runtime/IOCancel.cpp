@@ -241,15 +241,16 @@ int WritePacket(void* AOpaque, const std::uint8_t* ABuf, int ASize) {
 // Not seekable, size unknown: what FFmpeg's pipe protocol answers.
 std::int64_t SeekPacket(void*, std::int64_t, int) { return AVERROR(ENOSYS); }
 
-// Whether AFd's file always answers a read or write at once.
-bool NeverStalls(const struct stat& ASt) { return S_ISREG(ASt.st_mode) || S_ISBLK(ASt.st_mode); }
+// Whether a file of this kind always answers a read or write at once.
+bool KindNeverStalls(const struct stat& ASt) { return S_ISREG(ASt.st_mode) || S_ISBLK(ASt.st_mode); }
 
 // The host's descriptor that a "pipe:" or "fd:" URL names, or -1 when AUrl names none
-// (another protocol, a path). Takes the "fd" option out of AOptions when it is used.
-int HostDescriptor(const char* AProtocol, const char* AUrl, int AFlags, AVDictionary** AOptions,
-                   bool ATakeOption) {
+// (another protocol, a path). AUsesOption: the "fd" option of AOptions gave it.
+int HostDescriptor(const char* AProtocol, const char* AUrl, int AFlags,
+                   const AVDictionary* AOptions, bool& AUsesOption) {
   const int standard = (AFlags & AVIO_FLAG_WRITE) ? 1 : 0;
-  const AVDictionaryEntry* opt = AOptions ? av_dict_get(*AOptions, "fd", nullptr, 0) : nullptr;
+  const AVDictionaryEntry* opt = AOptions ? av_dict_get(AOptions, "fd", nullptr, 0) : nullptr;
+  AUsesOption = false;
   int fd = -1;
   if (opt) {
     char* end = nullptr;
@@ -277,8 +278,41 @@ int HostDescriptor(const char* AProtocol, const char* AUrl, int AFlags, AVDictio
   } else {
     return -1;
   }
-  if (opt && ATakeOption) av_dict_set(AOptions, "fd", nullptr, 0);
+  AUsesOption = opt != nullptr;
   return fd;
+}
+
+// What a URL names, as far as stalling goes.
+struct TTarget {
+  enum TKind {
+    Other,        // no descriptor of ours: another protocol, a path that does not exist,
+                  // a socket file or a folder (FFmpeg's protocols serve it)
+    NeverStalls,  // a regular file or block device, by path or descriptor
+    MayStall,     // a named pipe, terminal or device, by path or descriptor
+  } Kind = Other;
+  const char* Path = nullptr;  // the path to open, for a path; else nullptr
+  int Fd = -1;                 // the host's descriptor, for "pipe:" and "fd:"
+  bool UsesOption = false;     // the "fd" option named the host's descriptor
+  struct stat St {};
+};
+
+TTarget Classify(const char* AUrl, int AFlags, const AVDictionary* AOptions) {
+  TTarget t;
+  const char* protocol = AUrl ? avio_find_protocol_name(AUrl) : nullptr;
+  if (!protocol) return t;
+  if (std::strcmp(protocol, "file") == 0) {
+    const char* path = AUrl;
+    if (std::strncmp(path, "file:", 5) == 0) path += 5;
+    if (stat(path, &t.St) != 0 || S_ISSOCK(t.St.st_mode) || S_ISDIR(t.St.st_mode)) return t;
+    t.Kind = KindNeverStalls(t.St) ? TTarget::NeverStalls : TTarget::MayStall;
+    t.Path = path;
+    return t;
+  }
+  const int host = HostDescriptor(protocol, AUrl, AFlags, AOptions, t.UsesOption);
+  if (host < 0 || fstat(host, &t.St) != 0) return t;
+  t.Kind = KindNeverStalls(t.St) ? TTarget::NeverStalls : TTarget::MayStall;
+  t.Fd = host;
+  return t;
 }
 
 // Opens the named pipe or device APath without blocking; for writing, retries while no
@@ -301,26 +335,17 @@ int OpenPath(const char* APath, int AFlags, const TWaiter& AWaiter) {
 int OpenIfMayStall(AVIOContext** APb, const char* AUrl, int AFlags, AVDictionary** AOptions,
                    const TWaiter& AWaiter) {
   *APb = nullptr;
-  const char* protocol = AUrl ? avio_find_protocol_name(AUrl) : nullptr;
-  if (!protocol) return 0;
+  const TTarget target = Classify(AUrl, AFlags, AOptions ? *AOptions : nullptr);
+  if (target.Kind != TTarget::MayStall) return 0;
 
-  int fd = -1;
-  bool owned = false;
-  struct stat st {};
-  if (std::strcmp(protocol, "file") == 0) {
-    const char* path = AUrl;
-    if (std::strncmp(path, "file:", 5) == 0) path += 5;
-    // A path that does not exist yet, or a regular file: FFmpeg's file protocol.
-    if (stat(path, &st) != 0 || NeverStalls(st) || S_ISSOCK(st.st_mode) || S_ISDIR(st.st_mode))
-      return 0;
-    fd = OpenPath(path, AFlags, AWaiter);
+  int fd = target.Fd;
+  const bool owned = target.Path != nullptr;
+  const struct stat& st = target.St;
+  if (owned) {
+    fd = OpenPath(target.Path, AFlags, AWaiter);
     if (fd < 0) return fd;
-    owned = true;
-  } else {
-    const int host = HostDescriptor(protocol, AUrl, AFlags, AOptions, false);
-    if (host < 0 || fstat(host, &st) != 0 || NeverStalls(st)) return 0;
-    (void)HostDescriptor(protocol, AUrl, AFlags, AOptions, true);
-    fd = host;
+  } else if (target.UsesOption) {
+    av_dict_set(AOptions, "fd", nullptr, 0);
   }
 
   auto* io = new (std::nothrow) TPollIO;
@@ -343,6 +368,10 @@ int OpenIfMayStall(AVIOContext** APb, const char* AUrl, int AFlags, AVDictionary
   pb->seekable = 0;
   *APb = pb;
   return 1;
+}
+
+bool NeverStalls(const char* AUrl, const AVDictionary* AOptions) {
+  return Classify(AUrl, AVIO_FLAG_READ, AOptions).Kind == TTarget::NeverStalls;
 }
 
 int Open(AVIOContext** APb, const char* AUrl, int AFlags, const AVIOInterruptCB* AInterrupt,

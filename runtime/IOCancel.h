@@ -91,6 +91,12 @@ struct TWaiter {
 [[nodiscard]] int OpenIfMayStall(AVIOContext** APb, const char* AUrl, int AFlags,
                                  AVDictionary** AOptions, const TWaiter& AWaiter);
 
+// Whether AUrl, read with AOptions, names a local regular file or a block device, by path
+// or "file:" path, or by the descriptor of "pipe:" or "fd:": reads of it always return,
+// and each at once. False for every descriptor that OpenIfMayStall opens, for a path that
+// does not exist and for other protocols.
+[[nodiscard]] bool NeverStalls(const char* AUrl, const AVDictionary* AOptions);
+
 // OpenIfMayStall, else avio_open2(APb, AUrl, AFlags, AInterrupt, AOptions): 0 or 1 when
 // opened, else an AVERROR.
 [[nodiscard]] int Open(AVIOContext** APb, const char* AUrl, int AFlags,

@@ -333,15 +333,29 @@ TEST_F(CmdUtilsUtils, PresetFileSearchOrder) {
   EXPECT_EQ(get_preset_file(name, sizeof name, preset.c_str(), 0, "libx"), nullptr);
   EXPECT_EQ(std::string(name), (program_dir / ("libx-" + preset + ".ffpreset")).string());
 
-  // A path is opened as it is, cut to the buffer.
+  // A path is opened as it is.
   const std::string path = (data.Path() / (preset + ".ffpreset")).string();
   f = get_preset_file(name, sizeof name, path.c_str(), 1, "libx");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(ReadAll(f), "from datadir");
   std::fclose(f);
-  char small[8];
-  EXPECT_EQ(get_preset_file(small, sizeof small, path.c_str(), 1, nullptr), nullptr);
-  EXPECT_EQ(std::string(small), path.substr(0, 7));
+  // A path that does not fit the buffer is not opened, whatever its cut part names (here
+  // the folder it lies in, or a few characters of it); the buffer holds the cut part.
+  // Nor is a folder opened as a preset.
+  const std::string folder = data.Path().string();
+  struct {
+    std::string Path;
+    std::size_t Size;
+  } const refused[] = {
+      {path, 8},
+      {path, folder.size() + 1},
+      {folder, sizeof name},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.Path + " in " + std::to_string(r.Size) + " bytes");
+    EXPECT_EQ(get_preset_file(name, r.Size, r.Path.c_str(), 1, nullptr), nullptr);
+    EXPECT_EQ(std::string(name), r.Path.substr(0, r.Size - 1));
+  }
 }
 
 }  // namespace

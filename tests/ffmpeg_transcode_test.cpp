@@ -36,6 +36,7 @@
 #include "support/LogCapture.h"
 #include "support/LogRecorder.h"
 #include "support/MediaProbe.h"
+#include "support/TestWaveOut.h"
 #include "MainThreadPump.h"
 #include "TempFolder.h"
 #include "Watchdog.h"
@@ -225,6 +226,7 @@ class TGatedStream : public Platform::TStream {
 // Where each packet of a file lies, in the order the demuxer returns them.
 struct TPacketPlace {
   std::int64_t Pos, Size, Pts, Dts;
+  int Stream;
 };
 std::vector<TPacketPlace> PacketPlaces(const std::string& AFile) {
   std::vector<TPacketPlace> places;
@@ -232,7 +234,7 @@ std::vector<TPacketPlace> PacketPlaces(const std::string& AFile) {
   if (AVFormatStubs::avformat_open_input(&fc, AFile.c_str(), nullptr, nullptr) < 0) return places;
   AVPacket* pkt = AVCodecStubs::av_packet_alloc();
   while (AVFormatStubs::av_read_frame(fc, pkt) >= 0) {
-    places.push_back(TPacketPlace{pkt->pos, pkt->size, pkt->pts, pkt->dts});
+    places.push_back(TPacketPlace{pkt->pos, pkt->size, pkt->pts, pkt->dts, pkt->stream_index});
     AVCodecStubs::av_packet_unref(pkt);
   }
   AVCodecStubs::av_packet_free(&pkt);
@@ -380,6 +382,39 @@ TEST_F(TranscodeTest, PauseIsCountedAndWrongStateCallsOnARunningTaskChangeNothin
   EXPECT_GE(task.FTotalPauseTime.load(), 2000000);
   EXPECT_LE(task.FTotalPauseTime.load(), paused);
 
+  task.Stop(true);
+  EXPECT_FALSE(task.HasError()) << task.ErrorText();
+}
+
+// A Pause and a Resume called at once from two threads: whichever takes effect last,
+// the audio preview follows it, paused with the job or playing with it (and an audio
+// frame on its way to the preview meanwhile changes nothing of it).
+TEST_F(TranscodeTest, RacingPauseAndResumeLeaveThePreviewAsTheJob) {
+  TestWaveOut::TTestWaveOutBackend device;
+  device.Grant(TestWaveOut::TTestWaveOutBackend::CUnlimited);
+  TestWaveOut::TBackendScope scope(&device);
+  TFFmpeg task;
+  task.FAudioPreview = true;
+  PARSE_OR_RETURN(task, "-re -f lavfi -i sine=duration=600 -c:a pcm_s16le -f null -");
+  task.Start(true);
+  // the preview plays: the player is open and resumed
+  ASSERT_TRUE(device.WaitUntil([&] { return device.BytesTaken() > 0; }, 60000));
+
+  for (int round = 0; round < 200; round++) {
+    std::atomic<int> ready{0};
+    const auto call = [&](void (TFFmpeg::*AMethod)()) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      (task.*AMethod)();
+    };
+    std::thread pauser(call, &TFFmpeg::Pause);
+    std::thread resumer(call, &TFFmpeg::Resume);
+    pauser.join();
+    resumer.join();
+    ASSERT_EQ(task.FWavePlayer->Paused(), task.PauseState() == 1)
+        << "round " << round << ", job " << (task.PauseState() == 1 ? "paused" : "running");
+  }
   task.Stop(true);
   EXPECT_FALSE(task.HasError()) << task.ErrorText();
 }
@@ -722,11 +757,11 @@ TEST_F(TranscodeTest, APacketCutShortByAStopIsNeverDecoded) {
   settings.Restore();
 }
 
-// A stop interrupts the reader: a picture far larger than one read is cut short in the
-// middle more often than not, or the read fails outright. The part that had arrived must
-// not be decoded into a last picture with concealed errors: every picture written is one
-// of the input, in order, and a stop logs no error. The task is paused before the stop,
-// so that the reader holds a packet and reads the next one right after the stop.
+// A stop while pictures far larger than one read of the file go through: every picture
+// written is one of the input, in order, none is decoded from a part of a packet into a
+// last picture with concealed errors, and a stop logs no error. The task is paused
+// before the stop, so that the reader holds a packet and reads the next one right after
+// the stop.
 TEST_F(TranscodeTest, StopWritesOnlyWholePicturesAndLogsNoError) {
   const std::string in = Output("stop_source.mp4");
   // noisy pictures, each a key frame at the finest quantiser: ~60 KB a packet, with a
@@ -780,6 +815,126 @@ TEST_F(TranscodeTest, StopWritesOnlyWholePicturesAndLogsNoError) {
           << "picture " << i << " of " << video->FrameSums.size();
   }
   settings.Restore();
+}
+
+
+// Holds the first read of a local file's I/O context that starts in one of the given
+// byte ranges, once armed, until released: a stop then lands inside that read's
+// av_read_frame. Installed from the task's FOnBeforeFindStreamInfo, on the parsing
+// thread, before any packet is read.
+class TReadGate {
+ public:
+  struct TRange {
+    std::int64_t From, To;
+  };
+  explicit TReadGate(std::vector<TRange> ARanges) : FRanges(std::move(ARanges)) {}
+  ~TReadGate() { Release(); }
+
+  FFmpeg::TBeforeFindStreamInfoEvent Install() {
+    return FFmpeg::TBeforeFindStreamInfoEvent::FromFunction(
+        [](void* AData, TObject*, AVFormatContext* AContext) {
+          auto* self = static_cast<TReadGate*>(AData);
+          self->FPb = AContext->pb;
+          self->FOriginal = AContext->pb->read_packet;
+          FCurrent = self;
+          AContext->pb->read_packet = &Read;
+        },
+        this);
+  }
+  void Arm() { FArmed.store(true); }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> guard(FLock);
+    return FCond.wait_for(guard, std::chrono::seconds(60), [this] { return FHeld; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FReleased = true;
+    FCond.notify_all();
+  }
+
+ private:
+  // On the thread that reads; the context's pos is where this read starts.
+  static int Read(void* AOpaque, std::uint8_t* ABuf, int ASize) {
+    TReadGate* self = FCurrent;
+    const std::int64_t pos = self->FPb->pos;
+    if (self->FArmed.load() && !self->FFired &&
+        std::any_of(self->FRanges.begin(), self->FRanges.end(),
+                    [pos](const TRange& r) { return pos >= r.From && pos < r.To; })) {
+      self->FFired = true;
+      std::unique_lock<std::mutex> guard(self->FLock);
+      self->FHeld = true;
+      self->FCond.notify_all();
+      self->FCond.wait(guard, [self] { return self->FReleased; });
+    }
+    return self->FOriginal(AOpaque, ABuf, ASize);
+  }
+
+  static inline TReadGate* FCurrent = nullptr;
+  const std::vector<TRange> FRanges;
+  AVIOContext* FPb = nullptr;
+  int (*FOriginal)(void*, std::uint8_t*, int) = nullptr;
+  std::atomic<bool> FArmed{false};
+  bool FFired = false;  // the reading thread only
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FHeld = false;
+  bool FReleased = false;
+};
+
+// A stop that comes while the reader is inside av_read_frame on a local file lets the
+// packet be read whole: the reads of a local file always return, and a read interrupted
+// there is reported by the demuxer as a damaged file. The MP4 demuxer reads over the
+// samples of a stream the task does not use to reach the next picture, and logs such a
+// read that fails as "partial file", an error line. The input ends between packets: no
+// error, whole pictures only.
+TEST_F(TranscodeTest, AStopInsideAPacketReadOfALocalFileEndsTheInputBetweenPackets) {
+  const std::string in = Output("inside_source.mp4");
+  // pictures larger than the reader's buffer (~90 KB) with a tone between them: after
+  // each picture, the reader starts with an empty buffer and reads over the tone
+  ASSERT_TRUE(RunJob("-f lavfi -i testsrc2=size=320x240:rate=10:duration=4,noise=alls=60:allf=t "
+                     "-f lavfi -i sine=duration=4 -c:v mpeg4 -q:v 1 -g 1 -c:a pcm_s16le "
+                     "-movflags +faststart -y " + in));
+  const MediaProbe::TProbe source = MediaProbe::ProbeFile(in, true);
+  ASSERT_GE(source.Result, 0);
+  const MediaProbe::TProbedStream* source_video = source.Find(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(source_video, nullptr);
+  const int video_index = int(source_video - source.Streams.data());
+  std::vector<TReadGate::TRange> skipped;  // the tone's bytes
+  for (const TPacketPlace& p : PacketPlaces(in))
+    if (p.Stream != video_index) skipped.push_back(TReadGate::TRange{p.Pos, p.Pos + p.Size});
+  ASSERT_FALSE(skipped.empty());
+
+  LoaderTestSupport::TLogWorkerSettings settings;
+  RecordLogOnTheCallingThread();
+  LogRecorder::TLogRecorder::Get().Clear();
+  const std::string out = Output("inside_out.nut");
+  TReadGate gate(skipped);
+  {
+    TFFmpeg task;
+    TTerminateProbe terminate;
+    task.FOnTerminate = terminate.Event();
+    task.FOnBeforeFindStreamInfo = gate.Install();
+    PARSE_OR_RETURN(task, "-threads 1 -i " + in + " -map 0:v -threads 1 -c:v rawvideo -y " + out);
+    gate.Arm();  // the probe has read what it reads: the demuxer thread reads on
+    task.Start(true);
+    ASSERT_TRUE(gate.WaitHeld());
+    task.Stop(false);  // the stop is asked for inside av_read_frame
+    gate.Release();
+    task.Stop(true);
+    EXPECT_EQ(terminate.Count.load(), 1);
+    EXPECT_FALSE(task.HasError()) << task.ErrorText();
+  }
+  settings.Restore();
+  for (const LogRecorder::TRecord& r : LogRecorder::TLogRecorder::Get().Records())
+    EXPECT_GT(r.Level, FFLogWorker::llError) << "an error line: " << r.Msg;
+  EXPECT_FALSE(LogRecorder::TLogRecorder::Get().Contains("corrupt input packet"));
+
+  const MediaProbe::TProbe written = MediaProbe::ProbeFile(out, true);
+  ASSERT_GE(written.Result, 0);
+  const std::vector<std::uint32_t>& sums = written.Find(AVMEDIA_TYPE_VIDEO)->FrameSums;
+  ASSERT_LT(sums.size(), source_video->FrameSums.size());
+  for (std::size_t i = 0; i < sums.size(); i++)
+    EXPECT_EQ(sums[i], source_video->FrameSums[i]) << "picture " << i << " of " << sums.size();
 }
 
 }  // namespace

@@ -28,7 +28,9 @@
 #include "TempFolder.h"
 #include "components/FFEncode.h"
 #include "engine/FFmpeg.h"
+#include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
+#include "runtime/IOCancel.h"
 
 namespace {
 
@@ -306,6 +308,57 @@ TEST(ReadTimeOut, MeasuresSilenceNotTheRead) {
   EXPECT_TRUE(task.HasError());
   EXPECT_NE(task.ErrorText().find("Connection timed out"), std::string::npos) << task.ErrorText();
   EXPECT_NE(task.ErrorText().find(url), std::string::npos) << task.ErrorText();
+}
+
+
+// What the engine lets finish a packet on a stop (a local file) and what it keeps
+// interruptible inside reads (descriptors that may stall, other protocols).
+TEST(NeverStalls, TellsLocalFilesFromWhatMayStall) {
+  ASSERT_TRUE(LoaderTestSupport::RequireLoaded(FFLoad::CEncoderLibraries))
+      << FFLoad::FFLoader->GetLastErrMsg();
+  const std::string dir = TempFolder::MakeDir("ostrevan_neverstalls");
+  ASSERT_FALSE(dir.empty());
+  const std::string file = dir + "/in.nut", fifo = dir + "/fifo";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int file_fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int pipe_fds[2];
+  ASSERT_GE(file_fd, 0);
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+
+  struct {
+    std::string Url;
+    int FdOption;  // -1: none
+    bool Expected;
+  } const rows[] = {
+      {file, -1, true},
+      {"file:" + file, -1, true},
+      {"pipe:" + std::to_string(file_fd), -1, true},
+      {"fd:", file_fd, true},
+      {fifo, -1, false},
+      {"file:" + fifo, -1, false},
+      {"pipe:" + std::to_string(pipe_fds[0]), -1, false},
+      {"fd:", pipe_fds[0], false},
+      {dir + "/missing.nut", -1, false},
+      {dir, -1, false},
+      {"tcp://127.0.0.1:9", -1, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Url + (r.FdOption >= 0 ? " fd=" + std::to_string(r.FdOption) : ""));
+    AVDictionary* options = nullptr;
+    if (r.FdOption >= 0)
+      (void)AVUtilStubs::av_dict_set(&options, "fd", std::to_string(r.FdOption).c_str(), 0);
+    EXPECT_EQ(IOCancel::NeverStalls(r.Url.c_str(), options), r.Expected);
+    AVUtilStubs::av_dict_free(&options);
+  }
+  close(file_fd);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
