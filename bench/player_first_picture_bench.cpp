@@ -8,7 +8,8 @@
 // are made for it); "next_open", Open after Open into the same widget by the same player,
 // each stream stopped (Stop(True)) before the next one opens, as a host that plays a list.
 // The time is the wall time in milliseconds (manual time), from the call of Open until the
-// player's OnVideoRender for the first picture (the draw follows at once).
+// player's OnVideoRender for the first picture (the draw follows at once); the counter
+// "renderers" of next_open: the SDL renderers its Opens made.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -94,6 +95,7 @@ void BM_NextOpen(benchmark::State& state) {
     return;
   }
   host.Player->Stop(true);
+  const unsigned made = host.Player->RenderersMade();
   for (auto _ : state) {
     const double t = host.OpenToFirstPicture();
     if (t < 0) {
@@ -103,6 +105,8 @@ void BM_NextOpen(benchmark::State& state) {
     state.SetIterationTime(t);
     host.Player->Stop(true);
   }
+  // Renderers made by the Opens measured (0 when each Open takes up the last one's).
+  state.counters["renderers"] = host.Player->RenderersMade() - made;
 }
 
 BENCHMARK(BM_FirstOpen)->Name("first_open")->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);

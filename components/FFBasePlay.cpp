@@ -539,6 +539,7 @@ void TFFBasePlayer::HandleUserEvent(TVideoState*, const SDL_Event&) {}
 void TFFBasePlayer::FillSupportedPixelFormats(TVideoState*) {}
 void TFFBasePlayer::SetScreenHandle(Platform::HWND AHandle) { FScreenHandle = AHandle; }
 void TFFBasePlayer::CloseDisplay() {}
+void TFFBasePlayer::DropDisplay() {}
 
 void TFFBasePlayer::show_usage() {
   AVUtilStubs::av_log(nullptr, AV_LOG_INFO, "%s\n", GetProductTitle().c_str());

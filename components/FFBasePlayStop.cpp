@@ -96,6 +96,7 @@ void TFFBasePlayer::Teardown() {
   StopStream(true);
   JoinWorkerThreads();
   StopEventThread();
+  DropDisplay();
   FHostGuard.Clear();
 }
 

@@ -147,6 +147,7 @@ bool TSDLLoader::Init(Platform::TObject* AClient, const std::string& AAudioDrive
     return false;
   }
   FClients.push_back(AClient);
+  ++FGeneration;
   SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
   SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
   SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
@@ -188,6 +189,7 @@ void TSDLLoader::SetBeforeQuit(void (*AProc)()) {
 
 void TSDLLoader::DoQuitAll() {
   if (FBeforeQuit) FBeforeQuit();
+  ++FGeneration;
   FClients.clear();
   FCurrentAudioDriver.clear();
   FCurrentVideoDriver.clear();

@@ -95,6 +95,7 @@
   X(SDL_getenv)
 
 #ifndef OSTREVAN_ENTRY_LIST_ONLY
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -168,6 +169,11 @@ class TSDLLoader : public Platform::TObject {
   std::string CurrentAudioDriver() const;
   std::string CurrentVideoDriver() const;
   std::string LastErrMsg() const;
+  // Changes each time SDL2 starts or shuts down: a window or renderer made while it read
+  // one value is gone (or SDL2 was unloaded) once it reads another, and is forgotten, not
+  // destroyed. SDL2 starts with the drivers of that start, so a new video driver takes a
+  // new generation too. Read without the lock.
+  unsigned Generation() const { return FGeneration.load(); }
 
  private:
   void DoQuitAll();
@@ -185,6 +191,7 @@ class TSDLLoader : public Platform::TObject {
   std::string FCurrentVideoDriver;
   std::string FLastErrMsg;
   std::vector<Platform::TObject*> FClients;  // not owned
+  std::atomic<unsigned> FGeneration{0};       // written under FLock
   void (*FBeforeQuit)() = nullptr;
   // Guarded by FLock: the XCB library (bound at run time, like SDL2), the loader's
   // connection (xcb_connection_t) and the display it went to.
