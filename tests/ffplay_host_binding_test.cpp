@@ -303,6 +303,8 @@ TEST(FFPlayHostWindowTest, OpensIntoTheSameWindowKeepItsRenderer) {
     return rect.w - rect.x == 200 && rect.h - rect.y == 150;
   })) << "the display follows the widget's new size";
   EXPECT_EQ(player.RenderersMade(), 2u) << "the resized window is bound afresh";
+  ASSERT_TRUE(XcbHost::PumpUntil([&] { return player.FirstShown().size() == streams + 1; }));
+  EXPECT_NEAR(player.FirstShown().back(), 0.0, 0.001);
   player.Stop(true);
   binding.reset();
   EXPECT_EQ(player.Window(), nullptr) << "an unwatched window is not held";
