@@ -365,9 +365,9 @@ void StopSDLEventThread() {
 // while players that never started SDL remain: it must not pump an SDL that has quit, nor
 // outlive what SDL unloads. (This unit's SDLLoader outlives gModuleFinal.)
 struct TModuleFinal {
-  TModuleFinal() { SDL2Stubs::SDLLoader->SetBeforeQuit(&StopSDLEventThread); }
+  TModuleFinal() { SDL2Stubs::SDLLoader->AddBeforeQuit(&StopSDLEventThread); }
   ~TModuleFinal() {
-    SDL2Stubs::SDLLoader->SetBeforeQuit(nullptr);
+    SDL2Stubs::SDLLoader->RemoveBeforeQuit(&StopSDLEventThread);
     StopSDLEventThread();
   }
 } gModuleFinal;

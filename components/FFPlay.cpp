@@ -246,6 +246,37 @@ void TCustomPlayer::ReleaseHostWindowClaim() {
   FClaimedHandle = nullptr;
 }
 
+void TCustomPlayer::DropIdleDisplays() {
+  // As a claim does: an idle holder's display lock is only tried.
+  std::unique_lock<std::mutex> g(gHostWindowsLock);
+  for (auto it = gHostWindows.begin(); it != gHostWindows.end();) {
+    TCustomPlayer* holder = it->second.Holder;
+    if (!holder || !it->second.HolderIdle) {
+      ++it;
+      continue;
+    }
+    std::unique_lock<std::recursive_mutex> hd(holder->FDisplayLock, std::try_to_lock);
+    if (!hd.owns_lock()) {
+      ++it;
+      continue;
+    }
+    g.unlock();
+    holder->DestroyDisplay();  // its entry goes: the list is looked at again
+    hd.unlock();
+    g.lock();
+    it = gHostWindows.begin();
+  }
+}
+
+namespace {
+struct TDropIdleDisplaysBeforeQuit {
+  TDropIdleDisplaysBeforeQuit() { SDLLoader->AddBeforeQuit(&TCustomPlayer::DropIdleDisplays); }
+  ~TDropIdleDisplaysBeforeQuit() {
+    if (SDLLoader) SDLLoader->RemoveBeforeQuit(&TCustomPlayer::DropIdleDisplays);
+  }
+} gDropIdleDisplaysBeforeQuit;
+}  // namespace
+
 void TCustomPlayer::ForgetHostWindows() {
   std::lock_guard<std::mutex> g(gHostWindowsLock);
   for (auto it = gHostWindows.begin(); it != gHostWindows.end();) {

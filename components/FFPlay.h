@@ -122,6 +122,10 @@ class TCustomPlayer : public FFBasePlay::TFFBasePlayer {
   std::string RendererName() const;
   // How many SDL renderers this player has made so far.
   unsigned RenderersMade() const { return FRenderersMade.load(); }
+  // Right before SDL2 shuts down (SDLLoader's before-quit procs): the idle displays of
+  // every player go while SDL2 can still free them (its shut-down frees no renderer). One
+  // whose player is busy that moment is forgotten afterwards (DisplayLive).
+  static void DropIdleDisplays();
   bool OwnWindow() const { return FOwnWindow; }
 
   // ---- For the host binding (main thread) ----

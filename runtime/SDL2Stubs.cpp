@@ -182,13 +182,18 @@ void TSDLLoader::QuitAll() {
   DoQuitAll();
 }
 
-void TSDLLoader::SetBeforeQuit(void (*AProc)()) {
+void TSDLLoader::AddBeforeQuit(void (*AProc)()) {
   std::lock_guard<Platform::TCriticalSection> g(FLock);
-  FBeforeQuit = AProc;
+  if (std::find(FBeforeQuit.begin(), FBeforeQuit.end(), AProc) == FBeforeQuit.end()) FBeforeQuit.push_back(AProc);
+}
+
+void TSDLLoader::RemoveBeforeQuit(void (*AProc)()) {
+  std::lock_guard<Platform::TCriticalSection> g(FLock);
+  std::erase(FBeforeQuit, AProc);
 }
 
 void TSDLLoader::DoQuitAll() {
-  if (FBeforeQuit) FBeforeQuit();
+  for (void (*proc)() : FBeforeQuit) proc();
   ++FGeneration;
   FClients.clear();
   FCurrentAudioDriver.clear();

@@ -155,10 +155,13 @@ class TSDLLoader : public Platform::TObject {
   void Quit(Platform::TObject* AClient);
   // Shuts SDL2 down whatever the clients.
   void QuitAll();
-  // AProc runs, under the lock, each time right before SDL2 shuts down (nullptr: nothing):
-  // the clients' thread that pumps SDL's events ends there, so that no thread of theirs
-  // outlives what SDL2 unloads as it shuts down (the GL libraries of its renderers).
-  void SetBeforeQuit(void (*AProc)());
+  // AProc runs, under the lock, each time right before SDL2 shuts down, after the procs
+  // added before it (once however often it is added): the clients' thread that pumps
+  // SDL's events ends there, so that no thread of theirs outlives what SDL2 unloads as it
+  // shuts down (the GL libraries of its renderers), and what they keep of SDL2 goes while
+  // SDL2 can still free it. RemoveBeforeQuit takes it out again.
+  void AddBeforeQuit(void (*AProc)());
+  void RemoveBeforeQuit(void (*AProc)());
   // The names of the renderer's texture formats, joined with ", ".
   std::string GetRendererTextureFormats(const SDL_RendererInfo& AInfo) const;
 
@@ -192,7 +195,7 @@ class TSDLLoader : public Platform::TObject {
   std::string FLastErrMsg;
   std::vector<Platform::TObject*> FClients;  // not owned
   std::atomic<unsigned> FGeneration{0};       // written under FLock
-  void (*FBeforeQuit)() = nullptr;
+  std::vector<void (*)()> FBeforeQuit;
   // Guarded by FLock: the XCB library (bound at run time, like SDL2), the loader's
   // connection (xcb_connection_t) and the display it went to.
   Platform::HMODULE FXcb = nullptr;

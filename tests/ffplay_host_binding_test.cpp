@@ -404,9 +404,9 @@ TEST(FFPlayHostWindowTest, TheKeptDisplayGoesWithItsWindowOrThePlayer) {
         break;
       }
       case wSDLRestarted:
-        // What SDL made is gone with it: the display is forgotten, and the next open
-        // makes a new one.
+        // SDL frees no renderer as it shuts down: the kept one goes first.
         SDL2Stubs::SDLLoader->QuitAll();
+        EXPECT_EQ(player->Window(), nullptr);
         break;
       case wShutdown:
         player->Shutdown();
