@@ -365,9 +365,9 @@ void StopSDLEventThread() {
 // while players that never started SDL remain: it must not pump an SDL that has quit, nor
 // outlive what SDL unloads. (This unit's SDLLoader outlives gModuleFinal.)
 struct TModuleFinal {
-  TModuleFinal() { SDL2Stubs::SDLLoader->SetBeforeQuit(&StopSDLEventThread); }
+  TModuleFinal() { SDL2Stubs::SDLLoader->AddBeforeQuit(&StopSDLEventThread); }
   ~TModuleFinal() {
-    SDL2Stubs::SDLLoader->SetBeforeQuit(nullptr);
+    SDL2Stubs::SDLLoader->RemoveBeforeQuit(&StopSDLEventThread);
     StopSDLEventThread();
   }
 } gModuleFinal;
@@ -539,6 +539,7 @@ void TFFBasePlayer::HandleUserEvent(TVideoState*, const SDL_Event&) {}
 void TFFBasePlayer::FillSupportedPixelFormats(TVideoState*) {}
 void TFFBasePlayer::SetScreenHandle(Platform::HWND AHandle) { FScreenHandle = AHandle; }
 void TFFBasePlayer::CloseDisplay() {}
+void TFFBasePlayer::DropDisplay() {}
 
 void TFFBasePlayer::show_usage() {
   AVUtilStubs::av_log(nullptr, AV_LOG_INFO, "%s\n", GetProductTitle().c_str());

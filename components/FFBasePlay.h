@@ -38,7 +38,8 @@
 //    SetScreenHandle retries every 10 ms, so neither side waits for the other. Outside
 //    it, no thread has an OpenGL renderer's context current (ReleaseRenderContext), as
 //    any thread may close the display. The list of host windows (FFPlay.cpp) is taken
-//    inside it;
+//    inside it; under that list a player claiming a host window only tries the
+//    FDisplayLock of the idle player that holds the window (never waits for it);
 // 3. the output side's FRenderLock: the renderer's draw calls that present (clear, fill,
 //    present);
 // 4. FPhaseLock: the player's phase, both halves (TOpenPhase: the open and the stop;
@@ -435,7 +436,10 @@ class TFFBasePlayer : public FFBaseComponent::TFFBaseComponent, public TPlayerCo
   virtual void SetShowMode(int AMode) = 0;
   virtual bool GetCurrentBitmap(Platform::TBitmap*& ABitmap, std::int64_t& APTS) = 0;
   virtual void SetScreenHandle(Platform::HWND AHandle);
+  // The stream has closed: the display closes, or is kept for the next stream.
   virtual void CloseDisplay();
+  // The player shuts down: a display kept for a next stream goes too.
+  virtual void DropDisplay();
 
  protected:
   // For the destructor of a class of the player that shuts it down (AClass: that class,

@@ -99,6 +99,7 @@ void TFFBasePlayer::Teardown() {
   StopStream(true);
   JoinWorkerThreads();
   StopEventThread();
+  DropDisplay();
   FHostGuard.Clear();
 }
 

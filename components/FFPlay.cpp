@@ -164,28 +164,69 @@ static auto WindowCall(F&& ACall) {
 // One player at a time draws into a host window: two SDL windows made from one native
 // window, each with a renderer presenting into it, crash SDL. A player that finds its
 // host window taken plays on without a display; once the holder lets the window go, the
-// players that waited for it are asked to refresh and the first to come binds it.
+// players that waited for it are asked to refresh and the first to come binds it. A
+// holder whose stream has closed keeps its display idle for its next stream: it lets the
+// window go as soon as another player claims it (the claimer destroys the idle display).
 // gHostWindowsLock is taken inside a player's FDisplayLock and takes only the event
-// queue's lock inside (RequestRefresh).
+// queue's lock inside (RequestRefresh), and tries the idle holder's FDisplayLock.
 namespace {
 std::mutex gHostWindowsLock;
 struct THostWindow {
   TCustomPlayer* Holder = nullptr;
+  bool HolderIdle = false;  // no stream of the holder uses the window
   std::vector<TCustomPlayer*> Waiting;
 };
 std::map<Platform::HWND, THostWindow> gHostWindows;  // Guarded by gHostWindowsLock.
 }  // namespace
 
 bool TCustomPlayer::ClaimHostWindow(Platform::HWND AHandle) {
-  std::lock_guard<std::mutex> g(gHostWindowsLock);
-  THostWindow& w = gHostWindows[AHandle];
-  if (w.Holder && w.Holder != this) {
-    if (std::find(w.Waiting.begin(), w.Waiting.end(), this) == w.Waiting.end()) w.Waiting.push_back(this);
-    return false;
+  FHostWindowRetry = false;
+  std::unique_lock<std::mutex> g(gHostWindowsLock);
+  for (;;) {
+    THostWindow& w = gHostWindows[AHandle];
+    if (!w.Holder || w.Holder == this) {
+      w.Holder = this;
+      w.HolderIdle = false;
+      std::erase(w.Waiting, this);
+      FClaimedHandle = AHandle;
+      return true;
+    }
+    const auto wait = [&] {
+      if (std::find(w.Waiting.begin(), w.Waiting.end(), this) == w.Waiting.end()) w.Waiting.push_back(this);
+      return false;
+    };
+    if (!w.HolderIdle) return wait();
+    // The holder only keeps the window for a stream it may open later: it gives way. Its
+    // display lock is only tried, as this player holds its own (two claimers may meet
+    // the other way round); the holder cannot go meanwhile, as it leaves this list (under
+    // its display lock) before it does. A busy holder is asked again at the next step.
+    TCustomPlayer* holder = w.Holder;
+    std::unique_lock<std::recursive_mutex> hd(holder->FDisplayLock, std::try_to_lock);
+    if (!hd.owns_lock()) {
+      FHostWindowRetry = true;
+      return wait();
+    }
+    g.unlock();
+    holder->Log(llInfo, Format("The idle display of window %d is given up for another player",
+                               static_cast<int>(reinterpret_cast<std::uintptr_t>(AHandle))));
+    holder->DestroyDisplay();  // leaves the list, which is looked at again
+    hd.unlock();
+    g.lock();
   }
-  w.Holder = this;
-  std::erase(w.Waiting, this);
-  FClaimedHandle = AHandle;
+}
+
+bool TCustomPlayer::MarkHostWindowIdle(bool AIdle) {
+  if (!FClaimedHandle) return false;
+  std::lock_guard<std::mutex> g(gHostWindowsLock);
+  auto it = gHostWindows.find(FClaimedHandle);
+  if (it == gHostWindows.end() || it->second.Holder != this) return false;
+  it->second.HolderIdle = AIdle;
+  if (AIdle) {
+    // The players that wait for the window may take it now.
+    std::vector<TCustomPlayer*> waiting;
+    waiting.swap(it->second.Waiting);
+    for (TCustomPlayer* p : waiting) p->RequestRefresh();
+  }
   return true;
 }
 
@@ -204,6 +245,37 @@ void TCustomPlayer::ReleaseHostWindowClaim() {
   }
   FClaimedHandle = nullptr;
 }
+
+void TCustomPlayer::DropIdleDisplays() {
+  // As a claim does: an idle holder's display lock is only tried.
+  std::unique_lock<std::mutex> g(gHostWindowsLock);
+  for (auto it = gHostWindows.begin(); it != gHostWindows.end();) {
+    TCustomPlayer* holder = it->second.Holder;
+    if (!holder || !it->second.HolderIdle) {
+      ++it;
+      continue;
+    }
+    std::unique_lock<std::recursive_mutex> hd(holder->FDisplayLock, std::try_to_lock);
+    if (!hd.owns_lock()) {
+      ++it;
+      continue;
+    }
+    g.unlock();
+    holder->DestroyDisplay();  // its entry goes: the list is looked at again
+    hd.unlock();
+    g.lock();
+    it = gHostWindows.begin();
+  }
+}
+
+namespace {
+struct TDropIdleDisplaysBeforeQuit {
+  TDropIdleDisplaysBeforeQuit() { SDLLoader->AddBeforeQuit(&TCustomPlayer::DropIdleDisplays); }
+  ~TDropIdleDisplaysBeforeQuit() {
+    if (SDLLoader) SDLLoader->RemoveBeforeQuit(&TCustomPlayer::DropIdleDisplays);
+  }
+} gDropIdleDisplaysBeforeQuit;
+}  // namespace
 
 void TCustomPlayer::ForgetHostWindows() {
   std::lock_guard<std::mutex> g(gHostWindowsLock);
@@ -239,10 +311,7 @@ TCustomPlayer::~TCustomPlayer() {
   // the player down in its own destructor (ShutdownFrom refuses otherwise).
   ShutdownFrom(typeid(TCustomPlayer));
   OnVideoHook = {};
-  {
-    std::lock_guard<std::recursive_mutex> g(FDisplayLock);
-    DestroyDisplay();
-  }
+  DropDisplay();
   ForgetHostWindows();
   if (FSubConvertCtx && SwScaleStubs::sws_freeContext) SwScaleStubs::sws_freeContext(FSubConvertCtx);
   FSubConvertCtx = nullptr;
@@ -395,13 +464,24 @@ void TCustomPlayer::ReleaseRenderContext() {
   if (SDL_GL_GetCurrentWindow() == FWindow) SDL_GL_MakeCurrent(FWindow, nullptr);
 }
 
-void TCustomPlayer::DestroyRenderer() {
-  // Textures belong to the renderer: they go first.
-  if (FVisTexture) SDL_DestroyTexture(FVisTexture);
-  if (FSubTexture) SDL_DestroyTexture(FSubTexture);
-  if (FVidTexture) SDL_DestroyTexture(FVidTexture);
+bool TCustomPlayer::DisplayLive() const {
+  return SDLLoader && SDLLoader->Generation() == FDisplayGeneration;
+}
+
+void TCustomPlayer::DestroyTextures() {
+  if (DisplayLive()) {
+    if (FVisTexture) SDL_DestroyTexture(FVisTexture);
+    if (FSubTexture) SDL_DestroyTexture(FSubTexture);
+    if (FVidTexture) SDL_DestroyTexture(FVidTexture);
+  }
   FVisTexture = FSubTexture = FVidTexture = nullptr;
-  if (FRenderer) WindowCall([this] { SDL_DestroyRenderer(FRenderer); });
+}
+
+void TCustomPlayer::DestroyRenderer() {
+  // Textures belong to the renderer: they go first. SDL's shut-down took what an earlier
+  // start of it made: that is only forgotten.
+  DestroyTextures();
+  if (FRenderer && DisplayLive()) WindowCall([this] { SDL_DestroyRenderer(FRenderer); });
   FRenderer = nullptr;
   FHasRenderer = false;
 }
@@ -410,15 +490,40 @@ void TCustomPlayer::DestroyDisplay() {
   DestroyRenderer();
   FRendererInfo.num_texture_formats = 0;
   FRendererName.clear();
-  if (FWindow) WindowCall([this] { SDL_DestroyWindow(FWindow); });
+  if (FWindow && DisplayLive()) WindowCall([this] { SDL_DestroyWindow(FWindow); });
   FWindow = nullptr;
   FWindowID = 0;
+  FIdle = false;
   ReleaseHostWindowClaim();
   // A foreign window stays shown: SDL never hides what it did not create.
   FOwnWindow = false;
 }
 
+bool TCustomPlayer::TakeIdleDisplay(Platform::HWND AHandle, int& W, int& H) {
+  FIdle = false;
+  bool same = FWindow && FRenderer && !FOwnWindow && AHandle && AHandle == FClaimedHandle && DisplayLive() &&
+              MarkHostWindowIdle(false);
+  int w = 0, h = 0;
+  if (same) {
+    // SDL learns a host window's size only when it binds the window: one that the host
+    // resized while no stream played is bound afresh (see video_display).
+    SDL_GetWindowSize(FWindow, &w, &h);
+    const int hw = FHostWidth, hh = FHostHeight;
+    same = !(hw > 0 && hh > 0 && (hw != w || hh != h));
+  }
+  if (!same) {
+    DestroyDisplay();
+    return false;
+  }
+  W = w;
+  H = h;
+  FHasRenderer = true;
+  return true;
+}
+
 bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
+  // The display kept from the last stream serves this one when it can.
+  if (FIdle && TakeIdleDisplay(AHandle, W, H)) return true;
   if (FWindow) {
     WindowCall([&] { SDL_SetWindowSize(FWindow, W, H); });
     if (FRenderer) return true;
@@ -426,7 +531,9 @@ bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
     FOwnWindow = false;
     if (!ClaimHostWindow(AHandle)) {
       // Another player draws into this window: this one plays on without a display
-      // until it is free (no error, no quit).
+      // until it is free (no error, no quit). One that only keeps it idle gives it up,
+      // and is asked again at the next step when it was busy.
+      if (FHostWindowRetry) return false;
       if (!FHostWindowBusy)
         Log(llWarning, Format("The window %d is shown by another player: nothing is drawn until it is free",
                               static_cast<int>(reinterpret_cast<std::uintptr_t>(AHandle))));
@@ -465,6 +572,7 @@ bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
   }
   FWindowID = SDL_GetWindowID(FWindow);
   SDL_SetHint("SDL_RENDER_SCALE_QUALITY", "linear");
+  FDisplayGeneration = SDLLoader->Generation();
   if (!FRenderer) {
     FRenderer = WindowCall([this] {
       return SDL_CreateRenderer(FWindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
@@ -473,6 +581,7 @@ bool TCustomPlayer::CreateDisplay(Platform::HWND AHandle, int& W, int& H) {
       Log(llWarning, Format("Failed to initialize a hardware accelerated renderer: %s", SDL_GetError()));
       FRenderer = WindowCall([this] { return SDL_CreateRenderer(FWindow, -1, 0); });
     }
+    if (FRenderer) ++FRenderersMade;
   }
   if (FRenderer && SDL_GetRendererInfo(FRenderer, &FRendererInfo) == 0) {
     Log(llInfo, Format("Current render driver: %s, max width: %d, max height: %d, formats: %d -> %s",
@@ -511,15 +620,19 @@ int TCustomPlayer::video_open(TVideoState* is) {
   // Making a window and its renderer takes a tenth of a second and more: the host's
   // calls that take the stream lock do not wait for it. FDisplayLock guards the display.
   bool declined = false;
+  bool retry = false;
   const bool open = WithoutStreamLock(is, [&] {
     std::unique_lock<std::recursive_mutex> d(FDisplayLock, std::try_to_lock);
     if (!d.owns_lock()) return;
     created = CreateDisplay(FScreenHandle, w, h);
     if (created) ReleaseRenderContext();
     // No renderer to take pictures: a host window that another player shows, a window
-    // or a renderer that failed (CreateDisplay then leaves the display closed).
-    declined = FRendererInfo.num_texture_formats == 0;
+    // or a renderer that failed (CreateDisplay then leaves the display closed). A window
+    // whose idle holder was busy is tried again at the next step.
+    retry = !created && FHostWindowRetry;
+    declined = FRendererInfo.num_texture_formats == 0 && !retry;
   });
+  if (retry) FDisplayMissed = true;
   // The video thread waits for the outcome (FillSupportedPixelFormats): a display that was
   // tried and gave no renderer is final until the host acts; a busy display lock is tried
   // again.
@@ -566,8 +679,8 @@ void TCustomPlayer::SetScreenHandle(Platform::HWND AHandle) {
 
 void TCustomPlayer::CloseDisplay() {
   std::lock_guard<std::recursive_mutex> d(FDisplayLock);
-  if (FRenderer) {
-    FRendererInfo.num_texture_formats = 0;
+  if (FIdle) return;
+  if (FRenderer && DisplayLive()) {
     if (ClearOnClose > 0 || (ClearOnClose < 0 && !Opening())) {
       std::lock_guard<std::mutex> r(FRenderLock);
       SDL_SetRenderDrawColor(FRenderer, BackgroundColor[0], BackgroundColor[1], BackgroundColor[2], 255);
@@ -575,6 +688,20 @@ void TCustomPlayer::CloseDisplay() {
       SDL_RenderPresent(FRenderer);
     }
   }
+  // Making a host window's renderer takes long (seconds on a software X server): a host
+  // that plays one stream after another in its window keeps it, when it tells before it
+  // destroys the window (WatchHostWindow, ReleaseHostWindow). The textures go, as the
+  // next stream's pictures differ; the renderer's formats stay for its video thread.
+  if (FWindow && FRenderer && !FOwnWindow && FClaimedHandle && FClaimedHandle == FWatchedHandle &&
+      FClaimedHandle == FScreenHandle && !FHostReleased && DisplayLive()) {
+    DestroyTextures();
+    ReleaseRenderContext();
+    FHasRenderer = false;
+    FIdle = true;
+    if (MarkHostWindowIdle(true)) return;
+    FIdle = false;  // not this player's window any more: closed below
+  }
+  FRendererInfo.num_texture_formats = 0;
   const bool keep = FRendererName.compare(0, 8, "direct3d") == 0;
   if (FWindow && !keep) {
     const bool own = FOwnWindow;
@@ -585,7 +712,26 @@ void TCustomPlayer::CloseDisplay() {
   }
 }
 
+void TCustomPlayer::DropDisplay() {
+  std::lock_guard<std::recursive_mutex> d(FDisplayLock);
+  // What a stream closing left: an idle display (and a direct3d one's window).
+  DestroyDisplay();
+}
+
+void TCustomPlayer::WatchHostWindow(Platform::HWND AHandle, bool AWatched) {
+  std::lock_guard<std::recursive_mutex> d(FDisplayLock);
+  if (AWatched)
+    FWatchedHandle = AHandle;
+  else if (FWatchedHandle == AHandle)
+    FWatchedHandle = nullptr;
+  if (FIdle && FClaimedHandle != FWatchedHandle) DestroyDisplay();
+}
+
 void TCustomPlayer::HostResized(int AWidth, int AHeight) {
+  // Kept for a display taken up again by the next stream: this event goes with the
+  // stream that gets it.
+  FHostWidth = AWidth;
+  FHostHeight = AHeight;
   SDL_Event e;
   std::memset(&e, 0, sizeof e);
   e.type = SDL_WINDOWEVENT;
@@ -611,6 +757,8 @@ void TCustomPlayer::ReleaseHostWindow() {
   std::lock_guard<std::recursive_mutex> d(FDisplayLock);
   FChanging = true;
   DestroyDisplay();
+  // Its id may name another window later, whose going nobody tells.
+  if (FWatchedHandle == FScreenHandle) FWatchedHandle = nullptr;
   FScreenHandle = nullptr;
   FChangePending = true;
   // No window of the player's own pops up in its place: the display stays closed until
@@ -807,7 +955,8 @@ void TCustomPlayer::video_display(TVideoState* is) {
     SDL_GetWindowSize(FWindow, &w, &h);
     if (w != is->width || h != is->height) DestroyDisplay();
   }
-  if (!FWindow || !FRenderer) {
+  // A display kept from the last stream is taken up by video_open too.
+  if (!FWindow || !FRenderer || FIdle) {
     d.unlock();
     if (video_open(is) < 0) return;
     d.lock();

@@ -99,17 +99,33 @@ class TCustomPlayer : public FFBasePlay::TFFBasePlayer {
   // Moves the display to AHandle (nullptr: a window of the player's own); retries every
   // 10 ms while the display is busy.
   void SetScreenHandle(Platform::HWND AHandle) override;
-  // Closes the display when a stream closes (clears the window per ClearOnClose).
+  // Closes the display when a stream closes (clears the window per ClearOnClose). A host
+  // window's display whose going the host tells (WatchHostWindow) is kept instead, idle,
+  // for the player's next stream in that window: a new SDL window and renderer are made
+  // only when the window, the screen handle or SDL's start (and so its video driver)
+  // changes, or the host window's size changed meanwhile. While idle it draws nothing
+  // (HasRenderer is False), leaves no OpenGL context current, and is let go when another
+  // player claims that window, when the host releases or unwatches the window, when the
+  // screen handle changes, and on Shutdown and delete.
   void CloseDisplay() override;
+  // Shutdown: the idle display goes.
+  void DropDisplay() override;
 
   // ---- Public ----
   double GetAspectRatio() const { return FAspectRatio; }
   void SetAspectRatio(double AValue);
   // The last display rectangle (left, top, right, bottom).
   SDL_Rect DisplayRect() const;
-  // The SDL window and the renderer's driver name (nullptr / empty while none).
+  // The SDL window and the renderer's driver name (nullptr / empty while none); an idle
+  // display kept for the next stream counts.
   SDL_Window* Window() const;
   std::string RendererName() const;
+  // How many SDL renderers this player has made so far.
+  unsigned RenderersMade() const { return FRenderersMade.load(); }
+  // Right before SDL2 shuts down (SDLLoader's before-quit procs): the idle displays of
+  // every player go while SDL2 can still free them (its shut-down frees no renderer). One
+  // whose player is busy that moment is forgotten afterwards (DisplayLive).
+  static void DropIdleDisplays();
   bool OwnWindow() const { return FOwnWindow; }
 
   // ---- For the host binding (main thread) ----
@@ -120,8 +136,14 @@ class TCustomPlayer : public FFBasePlay::TFFBasePlayer {
   // A renderer draws into the host window (the host's own paint is then swallowed).
   bool HasRenderer() const { return FHasRenderer.load(); }
   // The host window is about to be destroyed: the SDL window and renderer are dropped
-  // first; the stream plays on without a display until SetScreenHandle gives a new one.
+  // first (an idle one too); the stream plays on without a display until SetScreenHandle
+  // gives a new one.
   void ReleaseHostWindow();
+  // AWatched: the host window AHandle will be released (ReleaseHostWindow) before it is
+  // destroyed, so a display into it may stay between streams (the last window told
+  // counts). Else AHandle is not watched any more: an idle display into it goes at once,
+  // and the host may destroy the window freely. Main thread; it waits for FDisplayLock.
+  void WatchHostWindow(Platform::HWND AHandle, bool AWatched = true);
   // Set by the binding: the host window's client size; False when unknown.
   std::function<bool(int& AWidth, int& AHeight)> HostClientSize;
 
@@ -151,9 +173,16 @@ class TCustomPlayer : public FFBasePlay::TFFBasePlayer {
   // Play loop: wipes a subtitle that goes off the screen from the subtitle texture.
   void ClearSubtitle(FFBasePlay::TFrame* sp);
   void UpdateDisplayRect(const SDL_Rect& ARect);
-  // Under FDisplayLock: the textures and the renderer; DestroyDisplay the window too.
+  // Under FDisplayLock: the textures and the renderer; DestroyDisplay the window too. A
+  // display of an earlier SDL start (DisplayLive False) is forgotten, not destroyed.
+  void DestroyTextures();
   void DestroyRenderer();
   void DestroyDisplay();
+  bool DisplayLive() const;
+  // Under FDisplayLock: the idle display serves the stream again (W, H: the window's
+  // size); False when it cannot (another window, SDL restarted, the host window resized
+  // meanwhile): it is destroyed then.
+  bool TakeIdleDisplay(Platform::HWND AHandle, int& W, int& H);
   // Ends a section under FDisplayLock that drew with the renderer: an OpenGL renderer's
   // commands are flushed and its context is left current on no thread, so whichever
   // thread holds FDisplayLock next may use or destroy the renderer.
@@ -161,8 +190,15 @@ class TCustomPlayer : public FFBasePlay::TFFBasePlayer {
   // Frees the spectrum's transform and buffers; the next spectrum sets them up anew.
   void FreeSpectrumTransform();
   // Under FDisplayLock: takes the host window AHandle for this player's display; False
-  // (this player waits for it) while another player's display holds it.
+  // (this player waits for it) while another player's display holds it. An idle holder
+  // is made to let it go: its FDisplayLock is only tried (this player holds its own), and
+  // when that holder is busy the claim is tried again at the next display step
+  // (FHostWindowRetry).
   bool ClaimHostWindow(Platform::HWND AHandle);
+  // Under FDisplayLock: marks the claimed window idle (the players waiting for it are
+  // asked to refresh, and may take it) or in use again; False when this player no longer
+  // holds it.
+  bool MarkHostWindowIdle(bool AIdle);
   // Under FDisplayLock: lets the claimed host window go; the players waiting for it are
   // asked to refresh.
   void ReleaseHostWindowClaim();
@@ -207,6 +243,17 @@ class TCustomPlayer : public FFBasePlay::TFFBasePlayer {
   // the last attempt found it held by another player (logged once per wait).
   Platform::HWND FClaimedHandle = nullptr;
   bool FHostWindowBusy = false;
+  // Guarded by FDisplayLock: the display is kept for the next stream (no stream uses
+  // it); the window the host tells of before destroying it (WatchHostWindow); SDL's
+  // generation the display was made in; the last claim met an idle holder that was busy.
+  bool FIdle = false;
+  Platform::HWND FWatchedHandle = nullptr;
+  unsigned FDisplayGeneration = 0;
+  bool FHostWindowRetry = false;
+  std::atomic<unsigned> FRenderersMade{0};
+  // The host window's size as the host last told it (HostResized; 0: never told).
+  std::atomic<int> FHostWidth{0};
+  std::atomic<int> FHostHeight{0};
   // (Play loop) a display step found the display busy: the forced refresh stays.
   bool FDisplayMissed = false;
   std::atomic<double> FAspectRatio{0.0};

@@ -147,6 +147,7 @@ bool TSDLLoader::Init(Platform::TObject* AClient, const std::string& AAudioDrive
     return false;
   }
   FClients.push_back(AClient);
+  ++FGeneration;
   SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
   SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
   SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
@@ -181,13 +182,19 @@ void TSDLLoader::QuitAll() {
   DoQuitAll();
 }
 
-void TSDLLoader::SetBeforeQuit(void (*AProc)()) {
+void TSDLLoader::AddBeforeQuit(void (*AProc)()) {
   std::lock_guard<Platform::TCriticalSection> g(FLock);
-  FBeforeQuit = AProc;
+  if (std::find(FBeforeQuit.begin(), FBeforeQuit.end(), AProc) == FBeforeQuit.end()) FBeforeQuit.push_back(AProc);
+}
+
+void TSDLLoader::RemoveBeforeQuit(void (*AProc)()) {
+  std::lock_guard<Platform::TCriticalSection> g(FLock);
+  std::erase(FBeforeQuit, AProc);
 }
 
 void TSDLLoader::DoQuitAll() {
-  if (FBeforeQuit) FBeforeQuit();
+  for (void (*proc)() : FBeforeQuit) proc();
+  ++FGeneration;
   FClients.clear();
   FCurrentAudioDriver.clear();
   FCurrentVideoDriver.clear();

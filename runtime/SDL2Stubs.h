@@ -95,6 +95,7 @@
   X(SDL_getenv)
 
 #ifndef OSTREVAN_ENTRY_LIST_ONLY
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -154,10 +155,13 @@ class TSDLLoader : public Platform::TObject {
   void Quit(Platform::TObject* AClient);
   // Shuts SDL2 down whatever the clients.
   void QuitAll();
-  // AProc runs, under the lock, each time right before SDL2 shuts down (nullptr: nothing):
-  // the clients' thread that pumps SDL's events ends there, so that no thread of theirs
-  // outlives what SDL2 unloads as it shuts down (the GL libraries of its renderers).
-  void SetBeforeQuit(void (*AProc)());
+  // AProc runs, under the lock, each time right before SDL2 shuts down, after the procs
+  // added before it (once however often it is added): the clients' thread that pumps
+  // SDL's events ends there, so that no thread of theirs outlives what SDL2 unloads as it
+  // shuts down (the GL libraries of its renderers), and what they keep of SDL2 goes while
+  // SDL2 can still free it. RemoveBeforeQuit takes it out again.
+  void AddBeforeQuit(void (*AProc)());
+  void RemoveBeforeQuit(void (*AProc)());
   // The names of the renderer's texture formats, joined with ", ".
   std::string GetRendererTextureFormats(const SDL_RendererInfo& AInfo) const;
 
@@ -168,6 +172,11 @@ class TSDLLoader : public Platform::TObject {
   std::string CurrentAudioDriver() const;
   std::string CurrentVideoDriver() const;
   std::string LastErrMsg() const;
+  // Changes each time SDL2 starts or shuts down: a window or renderer made while it read
+  // one value is gone (or SDL2 was unloaded) once it reads another, and is forgotten, not
+  // destroyed. SDL2 starts with the drivers of that start, so a new video driver takes a
+  // new generation too. Read without the lock.
+  unsigned Generation() const { return FGeneration.load(); }
 
  private:
   void DoQuitAll();
@@ -185,7 +194,8 @@ class TSDLLoader : public Platform::TObject {
   std::string FCurrentVideoDriver;
   std::string FLastErrMsg;
   std::vector<Platform::TObject*> FClients;  // not owned
-  void (*FBeforeQuit)() = nullptr;
+  std::atomic<unsigned> FGeneration{0};       // written under FLock
+  std::vector<void (*)()> FBeforeQuit;
   // Guarded by FLock: the XCB library (bound at run time, like SDL2), the loader's
   // connection (xcb_connection_t) and the display it went to.
   Platform::HMODULE FXcb = nullptr;

@@ -14,6 +14,9 @@ TPlayerWindowBinding::TPlayerWindowBinding(FFPlay::TCustomPlayer* APlayer, QWidg
     : FPlayer(APlayer), FWidget(AWidget) {
   AWidget->setAttribute(Qt::WA_NativeWindow);
   FBoundId = AWidget->winId();  // makes the native window now
+  // The binding tells the player before the window goes: the player may keep its display
+  // into it from one stream to the next.
+  APlayer->WatchHostWindow(BoundHandle());
   AWidget->installEventFilter(this);
   if (QWindow* w = AWidget->windowHandle()) {
     FWindow = w;
@@ -44,6 +47,12 @@ TPlayerWindowBinding::~TPlayerWindowBinding() {
   if (FWidget) FWidget->removeEventFilter(this);
   if (FWindow) FWindow->removeEventFilter(this);
   FPlayer->HostClientSize = nullptr;
+  // Nothing tells the player of the window's going any more.
+  FPlayer->WatchHostWindow(BoundHandle(), false);
+}
+
+Platform::HWND TPlayerWindowBinding::BoundHandle() const {
+  return reinterpret_cast<Platform::HWND>(static_cast<std::uintptr_t>(FBoundId));
 }
 
 Platform::HWND TPlayerWindowBinding::Handle() const {

@@ -8,7 +8,10 @@
 // - before the native window is destroyed (the widget closes or goes away) the player
 //   drops its SDL window and renderer: a request to a destroyed X window would end the
 //   process. The stream plays on without a display. A new parent keeps the X window,
-//   and the binding with it.
+//   and the binding with it;
+// - as it tells the player of the window's going, the player keeps its SDL window and
+//   renderer into it from one stream to the next (TCustomPlayer::WatchHostWindow) until
+//   the binding goes.
 // All of it runs on the main thread.
 #pragma once
 #include <QObject>
@@ -41,6 +44,7 @@ class TPlayerWindowBinding : public QObject {
 
  private:
   void Release();
+  Platform::HWND BoundHandle() const;
 
   FFPlay::TCustomPlayer* FPlayer;
   QPointer<QWidget> FWidget;
