@@ -127,6 +127,20 @@ class TranscodeTest : public ::testing::Test {
     return !job.HasError();
   }
 
+  // Writes APath: ASeconds of noisy pictures, each a key frame at the finest quantiser
+  // (60 to 90 KB a packet, more than one read of the file), with a tone between them and
+  // the index first, so that reading starts in the middle of a buffer; AProbe is its
+  // probe, with a video stream.
+  void WriteNoisySource(const std::string& APath, int ASeconds, MediaProbe::TProbe& AProbe) {
+    const std::string d = std::to_string(ASeconds);
+    ASSERT_TRUE(RunJob("-f lavfi -i testsrc2=size=320x240:rate=10:duration=" + d +
+                       ",noise=alls=60:allf=t -f lavfi -i sine=duration=" + d +
+                       " -c:v mpeg4 -q:v 1 -g 1 -c:a pcm_s16le -movflags +faststart -y " + APath));
+    AProbe = MediaProbe::ProbeFile(APath, true);
+    ASSERT_GE(AProbe.Result, 0);
+    ASSERT_NE(AProbe.Find(AVMEDIA_TYPE_VIDEO), nullptr);
+  }
+
  private:
   std::vector<std::string> FFiles;
 };
@@ -764,15 +778,9 @@ TEST_F(TranscodeTest, APacketCutShortByAStopIsNeverDecoded) {
 // the stop.
 TEST_F(TranscodeTest, StopWritesOnlyWholePicturesAndLogsNoError) {
   const std::string in = Output("stop_source.mp4");
-  // noisy pictures, each a key frame at the finest quantiser: ~60 KB a packet, with a
-  // tone between them; the index first, so that reading starts in the middle of a buffer
-  ASSERT_TRUE(RunJob("-f lavfi -i testsrc2=size=320x240:rate=10:duration=30,noise=alls=60:allf=t "
-                     "-f lavfi -i sine=duration=30 -c:v mpeg4 -q:v 1 -g 1 -c:a pcm_s16le "
-                     "-movflags +faststart -y " + in));
-  const MediaProbe::TProbe source = MediaProbe::ProbeFile(in, true);
-  ASSERT_GE(source.Result, 0);
+  MediaProbe::TProbe source;
+  ASSERT_NO_FATAL_FAILURE(WriteNoisySource(in, 30, source));
   const MediaProbe::TProbedStream* source_video = source.Find(AVMEDIA_TYPE_VIDEO);
-  ASSERT_NE(source_video, nullptr);
   ASSERT_GE(source_video->FrameSums.size(), 300u);
 
   LoaderTestSupport::TLogWorkerSettings settings;
@@ -889,15 +897,11 @@ class TReadGate {
 // error, whole pictures only.
 TEST_F(TranscodeTest, AStopInsideAPacketReadOfALocalFileEndsTheInputBetweenPackets) {
   const std::string in = Output("inside_source.mp4");
-  // pictures larger than the reader's buffer (~90 KB) with a tone between them: after
-  // each picture, the reader starts with an empty buffer and reads over the tone
-  ASSERT_TRUE(RunJob("-f lavfi -i testsrc2=size=320x240:rate=10:duration=4,noise=alls=60:allf=t "
-                     "-f lavfi -i sine=duration=4 -c:v mpeg4 -q:v 1 -g 1 -c:a pcm_s16le "
-                     "-movflags +faststart -y " + in));
-  const MediaProbe::TProbe source = MediaProbe::ProbeFile(in, true);
-  ASSERT_GE(source.Result, 0);
+  // after each picture, larger than the reader's buffer, the reader starts with an empty
+  // buffer and reads over the tone
+  MediaProbe::TProbe source;
+  ASSERT_NO_FATAL_FAILURE(WriteNoisySource(in, 4, source));
   const MediaProbe::TProbedStream* source_video = source.Find(AVMEDIA_TYPE_VIDEO);
-  ASSERT_NE(source_video, nullptr);
   const int video_index = int(source_video - source.Streams.data());
   std::vector<TReadGate::TRange> skipped;  // the tone's bytes
   for (const TPacketPlace& p : PacketPlaces(in))

@@ -92,18 +92,38 @@ struct THostSetUp {
   }
 };
 
+// Two players bound to one shown widget; the bindings and the widget go before the
+// players, whatever the test's end.
+struct TTwoPlayersOneWidget {
+  FFPlay::TZAVereve First, Second;
+  QWidget* Widget = THostSetUp::NewWidget();
+  std::unique_ptr<PlayerGui::TPlayerWindowBinding> FirstBinding, SecondBinding;
+  TTwoPlayersOneWidget() {
+    THostSetUp::Prepare(First);
+    THostSetUp::Prepare(Second);
+    FirstBinding = std::make_unique<PlayerGui::TPlayerWindowBinding>(&First, Widget);
+    SecondBinding = std::make_unique<PlayerGui::TPlayerWindowBinding>(&Second, Widget);
+    Widget->show();
+  }
+  ~TTwoPlayersOneWidget() {
+    FirstBinding.reset();
+    SecondBinding.reset();
+    delete Widget;
+    QApplication::processEvents();
+  }
+};
+
 // Two players given one host window: one draws into it at a time. The second plays on
 // without a display while the first holds the window, and takes it once it is free.
 TEST(FFPlayHostWindowTest, TwoPlayersOnOneWindowTakeItInTurn) {
   THostSetUp setup;
   if (!setup.Ready) GTEST_SKIP() << "needs Qt on xcb with an X display";
-  FFPlay::TZAVereve first, second;
-  THostSetUp::Prepare(first);
-  THostSetUp::Prepare(second);
-  QWidget* widget = THostSetUp::NewWidget();
-  auto first_binding = std::make_unique<PlayerGui::TPlayerWindowBinding>(&first, widget);
-  auto second_binding = std::make_unique<PlayerGui::TPlayerWindowBinding>(&second, widget);
-  widget->show();
+  TTwoPlayersOneWidget two;
+  FFPlay::TZAVereve& first = two.First;
+  FFPlay::TZAVereve& second = two.Second;
+  QWidget* widget = two.Widget;
+  PlayerGui::TPlayerWindowBinding* first_binding = two.FirstBinding.get();
+  PlayerGui::TPlayerWindowBinding* second_binding = two.SecondBinding.get();
   ASSERT_TRUE(XcbHost::PumpUntil([&] { return widget->isVisible(); }));
 
   ASSERT_TRUE(first.Open(setup.File, first_binding->Handle(), "-pause")) << first.LastErrMsg();
@@ -123,10 +143,6 @@ TEST(FFPlayHostWindowTest, TwoPlayersOnOneWindowTakeItInTurn) {
   EXPECT_TRUE(THostSetUp::Bound(second));
   EXPECT_TRUE(THostSetUp::Shows(widget));
   second.Stop(true);
-  first_binding.reset();
-  second_binding.reset();
-  delete widget;
-  QApplication::processEvents();
 }
 
 // Given a new parent, a native widget keeps its X window (Qt still tells of a new window
@@ -317,13 +333,12 @@ TEST(FFPlayHostWindowTest, OpensIntoTheSameWindowKeepItsRenderer) {
 TEST(FFPlayHostWindowTest, AnotherPlayerTakesTheWindowFromAStoppedOne) {
   THostSetUp setup;
   if (!setup.Ready) GTEST_SKIP() << "needs Qt on xcb with an X display";
-  FFPlay::TZAVereve first, second;
-  THostSetUp::Prepare(first);
-  THostSetUp::Prepare(second);
-  QWidget* widget = THostSetUp::NewWidget();
-  auto first_binding = std::make_unique<PlayerGui::TPlayerWindowBinding>(&first, widget);
-  auto second_binding = std::make_unique<PlayerGui::TPlayerWindowBinding>(&second, widget);
-  widget->show();
+  TTwoPlayersOneWidget two;
+  FFPlay::TZAVereve& first = two.First;
+  FFPlay::TZAVereve& second = two.Second;
+  QWidget* widget = two.Widget;
+  PlayerGui::TPlayerWindowBinding* first_binding = two.FirstBinding.get();
+  PlayerGui::TPlayerWindowBinding* second_binding = two.SecondBinding.get();
   ASSERT_TRUE(XcbHost::PumpUntil([&] { return widget->isVisible(); }));
 
   ASSERT_TRUE(first.Open(setup.File, first_binding->Handle(), "-pause")) << first.LastErrMsg();
@@ -344,10 +359,6 @@ TEST(FFPlayHostWindowTest, AnotherPlayerTakesTheWindowFromAStoppedOne) {
     EXPECT_EQ(first.RenderersMade(), static_cast<unsigned>(turn) + 2);
     first.Stop(true);
   }
-  first_binding.reset();
-  second_binding.reset();
-  delete widget;
-  QApplication::processEvents();
 }
 
 // The display kept between streams goes when its window goes (told by the binding), when
