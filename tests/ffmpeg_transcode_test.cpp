@@ -184,6 +184,34 @@ struct TTerminateProbe {
   }
 };
 
+// Where a reading thread holds until the test lets it go: the reader calls Hold, the
+// test waits for it with WaitHeld (False when the 60 s guard ran out), then Releases it.
+// A release before the hold lets the hold pass at once.
+class THoldPoint {
+ public:
+  void Hold() {
+    std::unique_lock<std::mutex> guard(FLock);
+    FHeld = true;
+    FCond.notify_all();
+    FCond.wait(guard, [this] { return FReleased; });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> guard(FLock);
+    return FCond.wait_for(guard, std::chrono::seconds(60), [this] { return FHeld; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FReleased = true;
+    FCond.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FHeld = false;
+  bool FReleased = false;
+};
+
 // A host stream over a file's bytes that hands out only the first Limit of them: the
 // read that reaches the limit holds there (Held) until Release, then ends the stream.
 // The reader can only be stopped while it waits for bytes, as a stop finds a reader
@@ -198,10 +226,7 @@ class TGatedStream : public Platform::TStream {
 
   std::int64_t Read(void* ABuffer, std::int64_t ACount) override {
     if (FPosition >= FLimit) {
-      std::unique_lock<std::mutex> guard(FLock);
-      FHeld = true;
-      FCond.notify_all();
-      FCond.wait(guard, [this] { return FReleased; });
+      FHold.Hold();
       return 0;
     }
     const std::int64_t n = std::min(ACount, FLimit - FPosition);
@@ -214,15 +239,8 @@ class TGatedStream : public Platform::TStream {
   void SetSize(std::int64_t) override {}
 
   // Waits until the reader holds at the limit; False when the guard ran out.
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> guard(FLock);
-    return FCond.wait_for(guard, std::chrono::seconds(60), [this] { return FHeld; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> guard(FLock);
-    FReleased = true;
-    FCond.notify_all();
-  }
+  bool WaitHeld() { return FHold.WaitHeld(); }
+  void Release() { FHold.Release(); }
   std::string Address() const {
     return std::to_string(reinterpret_cast<std::intptr_t>(static_cast<const Platform::TStream*>(this)));
   }
@@ -231,10 +249,7 @@ class TGatedStream : public Platform::TStream {
   const std::vector<std::uint8_t> FData;
   const std::int64_t FLimit;
   std::int64_t FPosition = 0;  // the reader's thread only
-  std::mutex FLock;
-  std::condition_variable FCond;
-  bool FHeld = false;
-  bool FReleased = false;
+  THoldPoint FHold;
 };
 
 // Where each packet of a file lies, in the order the demuxer returns them.
@@ -850,15 +865,8 @@ class TReadGate {
         this);
   }
   void Arm() { FArmed.store(true); }
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> guard(FLock);
-    return FCond.wait_for(guard, std::chrono::seconds(60), [this] { return FHeld; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> guard(FLock);
-    FReleased = true;
-    FCond.notify_all();
-  }
+  bool WaitHeld() { return FHold.WaitHeld(); }
+  void Release() { FHold.Release(); }
 
  private:
   // On the thread that reads; the context's pos is where this read starts.
@@ -869,10 +877,7 @@ class TReadGate {
         std::any_of(self->FRanges.begin(), self->FRanges.end(),
                     [pos](const TRange& r) { return pos >= r.From && pos < r.To; })) {
       self->FFired = true;
-      std::unique_lock<std::mutex> guard(self->FLock);
-      self->FHeld = true;
-      self->FCond.notify_all();
-      self->FCond.wait(guard, [self] { return self->FReleased; });
+      self->FHold.Hold();
     }
     return self->FOriginal(AOpaque, ABuf, ASize);
   }
@@ -883,10 +888,7 @@ class TReadGate {
   int (*FOriginal)(void*, std::uint8_t*, int) = nullptr;
   std::atomic<bool> FArmed{false};
   bool FFired = false;  // the reading thread only
-  std::mutex FLock;
-  std::condition_variable FCond;
-  bool FHeld = false;
-  bool FReleased = false;
+  THoldPoint FHold;
 };
 
 // A stop that comes while the reader is inside av_read_frame on a local file lets the

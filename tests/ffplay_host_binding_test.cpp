@@ -105,6 +105,12 @@ struct TTwoPlayersOneWidget {
     SecondBinding = std::make_unique<PlayerGui::TPlayerWindowBinding>(&Second, Widget);
     Widget->show();
   }
+  // The first player opens AFile paused into the shown widget and binds its window.
+  void OpenFirst(const std::string& AFile) {
+    ASSERT_TRUE(XcbHost::PumpUntil([&] { return Widget->isVisible(); }));
+    ASSERT_TRUE(First.Open(AFile, FirstBinding->Handle(), "-pause")) << First.LastErrMsg();
+    ASSERT_TRUE(THostSetUp::Bound(First));
+  }
   ~TTwoPlayersOneWidget() {
     FirstBinding.reset();
     SecondBinding.reset();
@@ -119,15 +125,8 @@ TEST(FFPlayHostWindowTest, TwoPlayersOnOneWindowTakeItInTurn) {
   THostSetUp setup;
   if (!setup.Ready) GTEST_SKIP() << "needs Qt on xcb with an X display";
   TTwoPlayersOneWidget two;
-  FFPlay::TZAVereve& first = two.First;
-  FFPlay::TZAVereve& second = two.Second;
-  QWidget* widget = two.Widget;
-  PlayerGui::TPlayerWindowBinding* first_binding = two.FirstBinding.get();
-  PlayerGui::TPlayerWindowBinding* second_binding = two.SecondBinding.get();
-  ASSERT_TRUE(XcbHost::PumpUntil([&] { return widget->isVisible(); }));
-
-  ASSERT_TRUE(first.Open(setup.File, first_binding->Handle(), "-pause")) << first.LastErrMsg();
-  ASSERT_TRUE(THostSetUp::Bound(first));
+  auto& [first, second, widget, first_binding, second_binding] = two;
+  ASSERT_NO_FATAL_FAILURE(two.OpenFirst(setup.File));
   ASSERT_TRUE(second.Open(setup.File, second_binding->Handle(), "-pause")) << second.LastErrMsg();
   // The second player's display step has met the window: taken, or refused.
   ASSERT_TRUE(XcbHost::PumpUntil([&] {
@@ -334,15 +333,8 @@ TEST(FFPlayHostWindowTest, AnotherPlayerTakesTheWindowFromAStoppedOne) {
   THostSetUp setup;
   if (!setup.Ready) GTEST_SKIP() << "needs Qt on xcb with an X display";
   TTwoPlayersOneWidget two;
-  FFPlay::TZAVereve& first = two.First;
-  FFPlay::TZAVereve& second = two.Second;
-  QWidget* widget = two.Widget;
-  PlayerGui::TPlayerWindowBinding* first_binding = two.FirstBinding.get();
-  PlayerGui::TPlayerWindowBinding* second_binding = two.SecondBinding.get();
-  ASSERT_TRUE(XcbHost::PumpUntil([&] { return widget->isVisible(); }));
-
-  ASSERT_TRUE(first.Open(setup.File, first_binding->Handle(), "-pause")) << first.LastErrMsg();
-  ASSERT_TRUE(THostSetUp::Bound(first));
+  auto& [first, second, widget, first_binding, second_binding] = two;
+  ASSERT_NO_FATAL_FAILURE(two.OpenFirst(setup.File));
   first.Stop(true);
   ASSERT_NE(first.Window(), nullptr) << "the display was not kept";
   for (int turn = 0; turn < 2; ++turn) {
