@@ -97,13 +97,10 @@ void DoAudioHook(TVideoState* is, TPlayerCore* APlayer, double APts, std::uint8_
 // off.
 double SoundTouchPieceLead(TVideoState* is) {
   if (!is->soundtouch || !SoundTouchStubs::soundtouch_getSetting) return 0;
-  // The settings' numbers in the library's interface.
-  constexpr int COverlapMs = 5;
-  constexpr int CNominalInputSequence = 6;
-  constexpr int CNominalOutputSequence = 7;
-  const int in = SoundTouchStubs::soundtouch_getSetting(is->soundtouch, CNominalInputSequence);
-  const int out = SoundTouchStubs::soundtouch_getSetting(is->soundtouch, CNominalOutputSequence);
-  const int overlap_ms = SoundTouchStubs::soundtouch_getSetting(is->soundtouch, COverlapMs);
+  using namespace SoundTouchStubs;
+  const int in = soundtouch_getSetting(is->soundtouch, SETTING_NOMINAL_INPUT_SEQUENCE);
+  const int out = soundtouch_getSetting(is->soundtouch, SETTING_NOMINAL_OUTPUT_SEQUENCE);
+  const int overlap_ms = soundtouch_getSetting(is->soundtouch, SETTING_OVERLAP_MS);
   if (in <= 0 || out <= 0) return 0;
   return (out - in) / 2.0 - std::max(overlap_ms, 0) * is->audio_tgt.freq / 1000.0;
 }

@@ -83,24 +83,27 @@ void WriteProgress(void* AOpaque) {
 
 }  // namespace
 
-IOCancel::TWaiter read_waiter(TBaseFFmpeg* ATask) {
+namespace {
+
+IOCancel::TWaiter TaskWaiter(TBaseFFmpeg* ATask, int (*ADue)(void*),
+                             std::int64_t (*ADeadline)(void*), void (*AProgress)(void*)) {
   IOCancel::TWaiter w;
   w.Cancel = &ATask->FCancel;
   w.Opaque = ATask;
-  w.Due = read_interrupt_callback;
-  w.Deadline = ReadDeadline;
-  w.Progress = ReadProgress;
+  w.Due = ADue;
+  w.Deadline = ADeadline;
+  w.Progress = AProgress;
   return w;
 }
 
+}  // namespace
+
+IOCancel::TWaiter read_waiter(TBaseFFmpeg* ATask) {
+  return TaskWaiter(ATask, read_interrupt_callback, ReadDeadline, ReadProgress);
+}
+
 IOCancel::TWaiter write_waiter(TBaseFFmpeg* ATask) {
-  IOCancel::TWaiter w;
-  w.Cancel = &ATask->FCancel;
-  w.Opaque = ATask;
-  w.Due = write_interrupt_callback;
-  w.Deadline = WriteDeadline;
-  w.Progress = WriteProgress;
-  return w;
+  return TaskWaiter(ATask, write_interrupt_callback, WriteDeadline, WriteProgress);
 }
 
 int input_interrupt_callback(void* AOpaque) {

@@ -29,6 +29,10 @@ using Tsoundtouch_putSamplesProc = int (*)(void* h, const float* samples, unsign
 using Tsoundtouch_putSamples_i16Proc = void (*)(void* h, const std::int16_t* samples,
                                                 unsigned int numSamples);
 using Tsoundtouch_clearProc = void (*)(void* h);
+// The setting ids of setSetting/getSetting that the player reads.
+constexpr int SETTING_OVERLAP_MS = 5;
+constexpr int SETTING_NOMINAL_INPUT_SEQUENCE = 6;
+constexpr int SETTING_NOMINAL_OUTPUT_SEQUENCE = 7;
 using Tsoundtouch_setSettingProc = int (*)(void* h, int settingId, int value);
 using Tsoundtouch_getSettingProc = int (*)(void* h, int settingId);
 using Tsoundtouch_numUnprocessedSamplesProc = unsigned int (*)(void* h);

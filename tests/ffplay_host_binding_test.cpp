@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QImage>
-#include <QScreen>
 #include <QWidget>
 
 #include <cstdint>
@@ -15,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,15 +25,6 @@
 #include "runtime/SDL2Stubs.h"
 
 namespace {
-
-// The colours the X server holds for AWidget's window (a sample every 8 pixels).
-std::size_t Colours(QWidget* AWidget) {
-  const QImage shot = AWidget->screen()->grabWindow(AWidget->winId()).toImage();
-  std::set<QRgb> seen;
-  for (int y = 0; y < shot.height(); y += 8)
-    for (int x = 0; x < shot.width(); x += 8) seen.insert(shot.pixel(x, y));
-  return seen.size();
-}
 
 // What the host-window tests share: a clip, the player's drivers, widgets, and the log.
 struct THostSetUp {
@@ -79,12 +67,6 @@ struct THostSetUp {
     return w;
   }
   // The picture of a paused open is up in AWidget's window.
-  static bool Shows(QWidget* AWidget) {
-    std::size_t colours = 0;
-    const bool ok = XcbHost::PumpUntil([&] { return (colours = Colours(AWidget)) > 4; });
-    if (!ok) std::fprintf(stderr, "%zu colours\n", colours);
-    return ok;
-  }
   static bool Bound(FFPlay::TCustomPlayer& APlayer) {
     Platform::TBitmap* bmp = nullptr;
     std::int64_t pts = 0;
@@ -140,7 +122,7 @@ TEST(FFPlayHostWindowTest, TwoPlayersOnOneWindowTakeItInTurn) {
   first.Stop(true);
   EXPECT_TRUE(XcbHost::PumpUntil([&] { return second.Window() != nullptr; })) << "the free window is taken";
   EXPECT_TRUE(THostSetUp::Bound(second));
-  EXPECT_TRUE(THostSetUp::Shows(widget));
+  EXPECT_TRUE(XcbHost::ShowsPicture(widget));
   second.Stop(true);
 }
 
@@ -214,7 +196,7 @@ TEST(FFPlayHostWindowTest, APausedStreamGivenANewWindowIsDrawnThere) {
     ASSERT_TRUE(XcbHost::PumpUntil([&] { return first->isVisible(); }));
     ASSERT_TRUE(player.Open(setup.File, binding->Handle(), "-pause")) << player.LastErrMsg();
     ASSERT_TRUE(THostSetUp::Bound(player));
-    ASSERT_TRUE(THostSetUp::Shows(first));
+    ASSERT_TRUE(XcbHost::ShowsPicture(first));
     if (r.FirstGone) {
       delete first;  // the binding lets go of it first
       first = nullptr;
@@ -230,7 +212,7 @@ TEST(FFPlayHostWindowTest, APausedStreamGivenANewWindowIsDrawnThere) {
     second->show();
     ASSERT_TRUE(XcbHost::PumpUntil([&] { return second->isVisible(); }));
     player.SetScreenHandle(reinterpret_cast<Platform::HWND>(static_cast<std::uintptr_t>(second->winId())));
-    EXPECT_TRUE(THostSetUp::Shows(second)) << "the picture was not drawn in the new window";
+    EXPECT_TRUE(XcbHost::ShowsPicture(second)) << "the picture was not drawn in the new window";
     EXPECT_TRUE(player.Paused());
     player.Stop(true);  // lets go of the window before it goes
     delete second;
@@ -303,7 +285,7 @@ TEST(FFPlayHostWindowTest, OpensIntoTheSameWindowKeepItsRenderer) {
     ++streams;
     ASSERT_TRUE(XcbHost::PumpUntil([&] { return player.FirstShown().size() == streams; }));
     EXPECT_NEAR(player.FirstShown().back(), 0.0, 0.001) << "the first picture shown is the file's first";
-    EXPECT_TRUE(THostSetUp::Shows(widget));
+    EXPECT_TRUE(XcbHost::ShowsPicture(widget));
     EXPECT_TRUE(player.HasRenderer());
     EXPECT_EQ(player.Window(), window);
     EXPECT_EQ(player.RenderersMade(), 1u);
@@ -341,12 +323,12 @@ TEST(FFPlayHostWindowTest, AnotherPlayerTakesTheWindowFromAStoppedOne) {
     SCOPED_TRACE(turn);
     ASSERT_TRUE(second.Open(setup.File, second_binding->Handle(), "-pause")) << second.LastErrMsg();
     EXPECT_TRUE(THostSetUp::Bound(second));
-    EXPECT_TRUE(THostSetUp::Shows(widget));
+    EXPECT_TRUE(XcbHost::ShowsPicture(widget));
     EXPECT_EQ(first.Window(), nullptr) << "the idle display was not given up";
     second.Stop(true);
     ASSERT_TRUE(first.Open(setup.File, first_binding->Handle(), "-pause")) << first.LastErrMsg();
     EXPECT_TRUE(THostSetUp::Bound(first));
-    EXPECT_TRUE(THostSetUp::Shows(widget));
+    EXPECT_TRUE(XcbHost::ShowsPicture(widget));
     EXPECT_EQ(second.Window(), nullptr);
     EXPECT_EQ(first.RenderersMade(), static_cast<unsigned>(turn) + 2);
     first.Stop(true);
@@ -425,7 +407,7 @@ TEST(FFPlayHostWindowTest, TheKeptDisplayGoesWithItsWindowOrThePlayer) {
       }
       ASSERT_TRUE(player->Open(setup.File, binding->Handle(), "-pause")) << player->LastErrMsg();
       EXPECT_TRUE(THostSetUp::Bound(*player));
-      EXPECT_TRUE(THostSetUp::Shows(widget));
+      EXPECT_TRUE(XcbHost::ShowsPicture(widget));
       EXPECT_EQ(player->RenderersMade(), 2u);
       player->Stop(true);
     }

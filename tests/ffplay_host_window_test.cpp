@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,16 +38,6 @@
 namespace {
 
 // A 2 s picture-only clip in a folder of its own; SDL starts afresh for the player.
-// How many colours the X server shows in AWidget's window (every 8th pixel each way): a
-// flat fill is one or two, a picture of the clip many.
-std::size_t Colours(QWidget* AWidget) {
-  const QImage shot = AWidget->screen()->grabWindow(AWidget->winId()).toImage();
-  std::set<QRgb> seen;
-  for (int y = 0; y < shot.height(); y += 8)
-    for (int x = 0; x < shot.width(); x += 8) seen.insert(shot.pixel(x, y));
-  return seen.size();
-}
-
 void MakeClip(PlayerTestSupport::TClips& AClips, std::string& AFile) {
   ASSERT_FALSE(AClips.Dir().empty());
   ASSERT_EQ(AClips.Write("video.mkv", "v", 2.0), 0);
@@ -85,9 +74,7 @@ TEST(FFPlayHostWindowTest, DrawsIntoANativeWidgetFollowsResizesAndSurvivesItsDes
   }));
   // What the X server holds for the window shows the clip's colours, not one flat fill,
   // once the play thread has presented the picture.
-  std::size_t colours = 0;
-  EXPECT_TRUE(XcbHost::PumpUntil([&] { return (colours = Colours(widget)) > 4; }))
-      << colours << " colours";
+  EXPECT_TRUE(XcbHost::ShowsPicture(widget));
 
   widget->resize(320, 240);
   EXPECT_TRUE(XcbHost::PumpUntil([&] {
@@ -343,9 +330,7 @@ TEST(FFPlayHostWindowTest, PlaybackBeginsWithTheFirstPictureHoweverLongTheWindow
     if (!pause) {
       EXPECT_TRUE(XcbHost::PumpUntil([&] { return player.Sound > 0; })) << "the sound began";
     } else {
-      std::size_t colours = 0;
-      EXPECT_TRUE(XcbHost::PumpUntil([&] { return (colours = Colours(widget)) > 4; }))
-          << "the paused window shows " << colours << " colours";
+      EXPECT_TRUE(XcbHost::ShowsPicture(widget)) << "the paused window shows its picture";
       EXPECT_TRUE(player.Paused());
     }
     player.Stop(true);

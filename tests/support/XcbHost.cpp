@@ -2,7 +2,12 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+#include <QWidget>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "MainThreadPump.h"
 
@@ -25,6 +30,20 @@ bool PumpUntil(const std::function<bool()>& APredicate) {
     QApplication::processEvents();
     return APredicate();
   });
+}
+
+bool ShowsPicture(QWidget* AWidget) {
+  std::size_t colours = 0;
+  const bool shown = PumpUntil([&] {
+    const QImage shot = AWidget->screen()->grabWindow(AWidget->winId()).toImage();
+    std::set<QRgb> seen;
+    for (int y = 0; y < shot.height(); y += 8)
+      for (int x = 0; x < shot.width(); x += 8) seen.insert(shot.pixel(x, y));
+    colours = seen.size();
+    return colours > 4;
+  });
+  if (!shown) std::fprintf(stderr, "the window shows %zu colours\n", colours);
+  return shown;
 }
 
 }  // namespace XcbHost

@@ -3,6 +3,7 @@
 #include <functional>
 
 class QApplication;
+class QWidget;
 
 namespace XcbHost {
 
@@ -13,5 +14,10 @@ QApplication* App();
 // Serves the main thread's queue and Qt's events until APredicate holds, within the
 // pump's bound for a hung run: whether it held.
 bool PumpUntil(const std::function<bool()>& APredicate);
+
+// Pumps (as PumpUntil) until the X server shows a picture in AWidget's window: more than
+// four colours in a sample every 8th pixel each way, where a flat fill has one or two.
+// Whether it did; the last count of colours goes to stderr when it did not.
+bool ShowsPicture(QWidget* AWidget);
 
 }  // namespace XcbHost
